@@ -1,6 +1,9 @@
 # Helpers shared by the package CMakeLists.txt files.
 include(GoogleTest)
 
+# The tests labelled tsan; the ThreadSanitizer build makes only these.
+add_custom_target(corvane_tsan_tests)
+
 # corvane_library(NAME SOURCES ... DEPS ...): one library target per package,
 # corvane_<NAME>, with src/ as the include root.
 function(corvane_library name)
@@ -27,6 +30,9 @@ function(corvane_test name)
   target_compile_definitions(${name} PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}")
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(corvane_tsan_tests ${name})
+  endif()
 endfunction()
 
 # corvane_benchmark(NAME SOURCES ... DEPS ...): a Google Benchmark program.
