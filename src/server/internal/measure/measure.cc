@@ -249,7 +249,7 @@ void RoundMetrics::AddPhase(std::string_view name, const Metrics& metrics) {
   PhaseMetrics->push_back(phaseMetric{std::string(name), std::move(copy)});
 }
 
-RoundMetrics NewRoundMetrics(std::uint64_t round, std::uint32_t batchSize) {
+RoundMetrics NewRoundMetrics(id::Round round, std::uint32_t batchSize) {
   RoundMetrics m;
   m.RoundID = round;
   m.BatchSize = batchSize;

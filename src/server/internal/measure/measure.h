@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "primitives/id/id.h"
 
 namespace corvane::measure {
 
@@ -120,7 +121,7 @@ struct RoundMetrics {
   std::int64_t NumNodes = 0;
   std::int64_t Index = 0;
   std::string IP;
-  std::uint64_t RoundID = 0;
+  id::Round RoundID = 0;
   std::uint32_t BatchSize = 0;
   // nullopt until the first AddPhase (written as null).
   std::optional<measure::PhaseMetrics> PhaseMetrics;
@@ -143,7 +144,7 @@ struct RoundMetrics {
 };
 
 // A record with RoundID, BatchSize and StartTime = now set, all else empty.
-RoundMetrics NewRoundMetrics(std::uint64_t round, std::uint32_t batchSize);
+RoundMetrics NewRoundMetrics(id::Round round, std::uint32_t batchSize);
 
 // JSON form. Compact output has no white space; indented output puts one
 // element or member per line, indented with one tab per level. Encoding
