@@ -186,12 +186,13 @@ Int& Int::Mod(const Int& x, const Int& y) {
 
 Int* Int::ModInverse(const Int& g, const Int& n) {
   if (mpz_sgn(n.v_) == 0) return nullptr;
-  mpz_t r;
-  mpz_init(r);
-  bool ok = mpz_invert(r, g.v_, n.v_) != 0;
-  if (ok) mpz_swap(v_, r);
-  mpz_clear(r);
-  return ok ? this : nullptr;
+  // mpz_invert leaves its destination undefined when there is no inverse,
+  // so it writes a per-thread scratch that is copied into z on success
+  // (z keeps its own storage).
+  thread_local Int scratch;
+  if (mpz_invert(scratch.v_, g.v_, n.v_) == 0) return nullptr;
+  mpz_set(v_, scratch.v_);
+  return this;
 }
 
 Int* Int::Exp(const Int& x, const Int& y, const Int& m) {
