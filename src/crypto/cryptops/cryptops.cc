@@ -1,0 +1,58 @@
+#include "crypto/cryptops/cryptops.h"
+
+#include "crypto/csprng/csprng.h"
+
+namespace corvane::cryptops {
+
+void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k,
+                                  const cyclic::Int& y, const cyclic::Int& z, cyclic::Int& e,
+                                  cyclic::Int& c) const {
+  // The one temporary holds k * g^y, then z^y.
+  cyclic::Int tmp = g.NewMaxInt();
+  g.ExpG(y, tmp);
+  g.Mul(k, tmp, tmp);
+  g.Mul(e, tmp, e);
+  g.Exp(z, y, tmp);
+  g.Mul(c, tmp, c);
+}
+
+cyclic::Int& ExpPrototype::operator()(const cyclic::Group& g, const cyclic::Int& x,
+                                      const cyclic::Int& y, cyclic::Int& z) const {
+  return g.Exp(x, y, z);
+}
+
+Status GeneratePrototype::operator()(const cyclic::Group& g, cyclic::Int& key,
+                                     cyclic::Int& exponent, large::Source& source) const {
+  std::vector<std::uint8_t> p = g.GetPBytes();
+  // Private exponents are 256-bit values; only the keys are full-length.
+  auto exp = csprng::GenerateInGroup(p, 32, source);
+  if (!exp) return Fail(exp.error());
+  auto k = csprng::GenerateInGroup(p, p.size(), source);
+  if (!k) return Fail(k.error());
+  g.SetBytes(exponent, *exp);
+  g.SetBytes(key, *k);
+  return Ok();
+}
+
+cyclic::Int& InversePrototype::operator()(const cyclic::Group& g, const cyclic::Int& x,
+                                          cyclic::Int& z) const {
+  return g.Inverse(x, z);
+}
+
+cyclic::Int& Mul2Prototype::operator()(const cyclic::Group& g, const cyclic::Int& x,
+                                       cyclic::Int& y) const {
+  return g.Mul(y, x, y);
+}
+
+cyclic::Int& Mul3Prototype::operator()(const cyclic::Group& g, const cyclic::Int& x,
+                                       const cyclic::Int& y, cyclic::Int& z) const {
+  g.Mul(z, x, z);
+  return g.Mul(z, y, z);
+}
+
+cyclic::Int& RootCoprimePrototype::operator()(const cyclic::Group& g, const cyclic::Int& x,
+                                              const cyclic::Int& y, cyclic::Int& z) const {
+  return g.RootCoprime(x, y, z);
+}
+
+}  // namespace corvane::cryptops
