@@ -1,0 +1,138 @@
+#include "server/internal/resource_queue.h"
+
+#include <chrono>
+#include <optional>
+
+#include "mixmessages.pb.h"
+#include "primitives/log/log.h"
+#include "server/internal/phase/report.h"
+#include "server/services/graph.h"
+
+namespace corvane::internal {
+
+ResourceQueue::ResourceQueue(std::size_t phaseQueueCapacity) : phaseQueue_(phaseQueueCapacity) {}
+
+ResourceQueue::~ResourceQueue() {
+  Kill();
+  for (auto& t : transmitters_) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void ResourceQueue::DenotePhaseCompletion(std::shared_ptr<phase::Phase> p) {
+  finishChan_.Send(std::move(p));
+}
+
+void ResourceQueue::Start(ResourceQueueInstance& instance) {
+  std::call_once(started_, [&] { thread_ = std::thread([this, &instance] { run(instance); }); });
+}
+
+void ResourceQueue::Kill() {
+  // Closing both queues wakes the thread wherever it waits; the flag tells
+  // it to end rather than run what is still queued.
+  killed_.store(true);
+  phaseQueue_.Close();
+  finishChan_.Close();
+  std::lock_guard lock(joinMu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ResourceQueue::run(ResourceQueueInstance& instance) {
+  while (true) {
+    auto next = phaseQueue_.Receive();
+    if (!next || killed_.load()) return;
+    if (!*next) continue;
+    reapTransmitters();
+    runPhase(instance, *next);
+    if (killed_.load()) return;
+  }
+}
+
+void ResourceQueue::reapTransmitters() {
+  std::erase_if(transmitters_, [](transmitter& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_ptr<phase::Phase>& p) {
+  activePhase_ = p;
+  const auto roundID = p->GetRoundID();
+  const auto type = p->GetType();
+  auto graph = p->GetGraph();
+
+  p->Measure("Active");
+  log::Infof("[{}]: RID {} Beginning execution of Phase \"{}\"", instance.String(), roundID, type);
+
+  // The chunk source: the call that finds the graph's output exhausted marks
+  // the phase's final states and signals completion, exactly once even if
+  // the handler asks again.
+  auto delivered = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto exhausted = std::make_shared<std::atomic<bool>>(false);
+  phase::GetChunk getChunk = [this, p, graph, delivered,
+                              exhausted]() -> std::optional<services::Chunk> {
+    if (delivered->fetch_add(1) == 0) p->Measure("Finish First Slot");
+    if (exhausted->load()) return std::nullopt;
+    auto [chunk, ok] = graph->GetOutput();
+    if (ok) return chunk;
+    if (exhausted->exchange(true)) return std::nullopt;
+    p->UpdateFinalStates();
+    DenotePhaseCompletion(p);
+    p->Measure("Finish Last Slot");
+    return std::nullopt;
+  };
+  phase::GetMessage getMessage = [stream = graph->GetStream()](std::uint32_t index) {
+    return stream->Output(index);
+  };
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto handler = p->GetTransmissionHandler();
+  std::thread transmission([p, roundID, type, handler, getChunk = std::move(getChunk),
+                            getMessage = std::move(getMessage), done, &instance] {
+    p->Measure("Transmit Header/Start Transmitter");
+    Status st = handler ? handler(roundID, &instance, getChunk, getMessage)
+                        : Fail("the phase has no transmission handler");
+    if (!st) {
+      log::Fatalf("Transmission Handler for phase {} of round {} errored: {}", type, roundID,
+                  st.error().Full());
+    }
+    done->store(true);
+  });
+  transmitters_.push_back(transmitter{std::move(transmission), done});
+
+  graph->Run();
+
+  auto deadline = std::chrono::steady_clock::now() + p->GetTimeout();
+  while (true) {
+    auto remaining = deadline - std::chrono::steady_clock::now();
+    std::optional<std::shared_ptr<phase::Phase>> finished;
+    if (remaining > std::chrono::steady_clock::duration::zero()) {
+      finished = finishChan_.ReceiveFor(remaining);
+    } else {
+      finished = finishChan_.TryReceive();
+    }
+    if (killed_.load()) return;
+    if (!finished) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      log::Errorf("[{}]: RID {} Graph {} of phase {} has timed out", instance.GetID(), roundID,
+                  graph->GetName(), type);
+      log::Stop(log::Level::Error, "A round has failed killing node");
+    }
+    const auto& f = *finished;
+    if (!f || !f->Cmp(*activePhase_)) {
+      log::Fatalf(
+          "INCORRECT PHASE RECIEVED phase {} of round {} is currently running, a completion signal "
+          "of {}  cannot be processed",
+          type, roundID, f ? phase::String(f->GetType()) : std::string("<none>"));
+    }
+    auto [adapt, outMod] = graph->GetMetrics();
+    if (auto r = instance.GetRoundManager().GetRound(roundID)) (*r)->AddToDispatchDuration(adapt + outMod);
+    log::Infof("[{}]: RID {} Finishing execution of Phase \"{}\" -- Adapt: {}, outMod: {}",
+               instance.GetID(), roundID, type, phase::FormatDuration(adapt),
+               phase::FormatDuration(outMod));
+    return;
+  }
+}
+
+}  // namespace corvane::internal

@@ -1,0 +1,87 @@
+// The resource queue: runs the node's phases one at a time.
+//
+// Protocol handlers and the round start offer a phase (Phase::AttemptToQueue
+// with GetPhaseQueue()) when its input begins to arrive; the queue's thread
+// takes phases in order, starts each phase's transmission handler on a thread
+// of its own and the phase's graph, and waits until the handler has pulled
+// the graph's whole output (the chunk source then signals completion) or the
+// phase's time limit expires, which stops the process.
+//
+// Thread safety: GetPhaseQueue, DenotePhaseCompletion and Kill may be called
+// from any thread. Start is called once, by the owner. The destructor kills
+// the queue's thread and joins every transmission thread it started, so it
+// waits for running transmission handlers to return.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/queue.h"
+#include "primitives/id/id.h"
+#include "server/internal/phase/phase.h"
+#include "server/internal/round/manager.h"
+
+namespace corvane::internal {
+
+// What the resource queue needs of the server instance: its text for log
+// lines ("<node id>:<port>"), its node identifier, its round manager, and
+// itself, handed to transmission handlers as their GenericInstance. The
+// server instance implements it; tests and in-process drivers may too. It
+// must outlive the queue.
+class ResourceQueueInstance : public phase::GenericInstance {
+ public:
+  virtual std::string String() const = 0;
+  virtual id::Node GetID() const = 0;
+  virtual round::Manager& GetRoundManager() = 0;
+};
+
+class ResourceQueue {
+ public:
+  static constexpr std::size_t kPhaseQueueCapacity = 5000;
+
+  explicit ResourceQueue(std::size_t phaseQueueCapacity = kPhaseQueueCapacity);
+  ~ResourceQueue();
+  ResourceQueue(const ResourceQueue&) = delete;
+  ResourceQueue& operator=(const ResourceQueue&) = delete;
+
+  // The send side given to Phase::AttemptToQueue. A send waits while full.
+  Queue<std::shared_ptr<phase::Phase>>& GetPhaseQueue() { return phaseQueue_; }
+  // The completion signal of the running phase (waits for room; room is
+  // there whenever signals alternate with phase starts).
+  void DenotePhaseCompletion(std::shared_ptr<phase::Phase> p);
+
+  // Starts the queue's thread with `instance`. Later calls do nothing.
+  void Start(ResourceQueueInstance& instance);
+  // Ends the queue's thread at its next wait and, unless called from that
+  // thread, waits for it to end. Phases still queued are not run.
+  void Kill();
+
+ private:
+  void run(ResourceQueueInstance& instance);
+  void runPhase(ResourceQueueInstance& instance, const std::shared_ptr<phase::Phase>& p);
+  void reapTransmitters();
+
+  struct transmitter {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  std::shared_ptr<phase::Phase> activePhase_;
+  Queue<std::shared_ptr<phase::Phase>> phaseQueue_;
+  Queue<std::shared_ptr<phase::Phase>> finishChan_{1};
+  std::atomic<bool> killed_{false};
+
+  std::once_flag started_;
+  std::thread thread_;
+  std::mutex joinMu_;
+  // Touched by the queue's thread, and by the destructor once it has ended.
+  std::vector<transmitter> transmitters_;
+};
+
+}  // namespace corvane::internal

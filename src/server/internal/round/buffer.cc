@@ -1,0 +1,63 @@
+#include "server/internal/round/buffer.h"
+
+#include <numeric>
+#include <span>
+
+#include "crypto/csprng/csprng.h"
+#include "crypto/shuffle/shuffle.h"
+
+namespace corvane::round {
+
+Buffer::Buffer(const cyclic::Group& grp, std::uint32_t batchSize, std::uint32_t expandedBatchSize)
+    : batchSize_(batchSize), expandedBatchSize_(expandedBatchSize) {
+  Permutations.resize(expandedBatchSize);
+  std::iota(Permutations.begin(), Permutations.end(), 0u);
+
+  auto one = grp.NewInt(1);
+  R = grp.NewIntBuffer(expandedBatchSize, &one);
+  S = grp.NewIntBuffer(expandedBatchSize, &one);
+  V = grp.NewIntBuffer(expandedBatchSize, &one);
+  U = grp.NewIntBuffer(expandedBatchSize, &one);
+  Y_R = grp.NewIntBuffer(expandedBatchSize, &one);
+  Y_S = grp.NewIntBuffer(expandedBatchSize, &one);
+  Y_U = grp.NewIntBuffer(expandedBatchSize, &one);
+  Y_V = grp.NewIntBuffer(expandedBatchSize, &one);
+  PayloadAPrecomputation = grp.NewIntBuffer(expandedBatchSize, &one);
+  PayloadBPrecomputation = grp.NewIntBuffer(expandedBatchSize, &one);
+
+  CypherPublicKey = grp.NewMaxInt();
+  Z = grp.NewMaxInt();
+}
+
+void Buffer::InitCryptoFields(const cyclic::Group& grp) {
+  grp.FindSmallCoprimeInverse(Z, 256);
+  if (expandedBatchSize_ < batchSize_ || batchSize_ < 2) return;
+  csprng::SystemRNG rng;
+  shuffle::shuffleCore32(std::span<std::uint32_t>(Permutations.data(), batchSize_), rng);
+}
+
+void Buffer::InitLastNode() {
+  PermutedPayloadAKeys = std::vector<cyclic::Int>(expandedBatchSize_);
+  PermutedPayloadBKeys = std::vector<cyclic::Int>(expandedBatchSize_);
+}
+
+void Buffer::Erase() {
+  batchSize_ = 0;
+  expandedBatchSize_ = 0;
+  CypherPublicKey.Erase();
+  Z.Erase();
+  for (auto* b : {&R, &S, &U, &V, &Y_R, &Y_S, &Y_U, &Y_V, &PayloadAPrecomputation,
+                  &PayloadBPrecomputation}) {
+    *b = cyclic::IntBuffer();
+  }
+  std::vector<std::uint32_t>().swap(Permutations);
+  std::vector<cyclic::Int>().swap(PermutedPayloadAKeys);
+  std::vector<cyclic::Int>().swap(PermutedPayloadBKeys);
+}
+
+std::shared_ptr<Buffer> NewBuffer(const cyclic::Group& grp, std::uint32_t batchSize,
+                                  std::uint32_t expandedBatchSize) {
+  return std::make_shared<Buffer>(grp, batchSize, expandedBatchSize);
+}
+
+}  // namespace corvane::round

@@ -1,0 +1,85 @@
+// The per-round storage shared by the streams of a round's phases.
+//
+// Every element buffer has GetExpandedBatchSize() entries; streams link views
+// of their first n entries (n being their own graph's expanded batch size).
+// The fields are public because the mixing streams read and write them
+// directly, slot by slot.
+//
+// Thread safety: none inside. The graphs' worker threads write disjoint
+// slots (each assignment goes to one thread); the share phase's single
+// writer of CypherPublicKey and Z is the phase, and Erase runs only after
+// the round's last phase.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "crypto/cyclic/group.h"
+
+namespace corvane::round {
+
+class Buffer {
+ public:
+  // NewBuffer: Permutations the identity 0 .. expandedBatchSize - 1, every
+  // element buffer filled with 1, CypherPublicKey and Z set to p - 1, both
+  // permuted key lists empty.
+  Buffer(const cyclic::Group& grp, std::uint32_t batchSize, std::uint32_t expandedBatchSize);
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // Draws Z (odd, coprime to p - 1, with an inverse of at most 256 bits) and,
+  // when 2 <= batchSize <= expandedBatchSize, shuffles the first batchSize
+  // entries of Permutations from the system's secure random source. Padding
+  // entries keep their identity values.
+  void InitCryptoFields(const cyclic::Group& grp);
+  // Last node only: both permuted key lists get expandedBatchSize empty
+  // entries (default elements, to be replaced by views of the permute
+  // phase's encrypted keys in output order).
+  void InitLastNode();
+  // Sets both batch sizes to 0, zeroes CypherPublicKey and Z in place and
+  // releases every element buffer, Permutations and both key lists.
+  void Erase();
+
+  std::uint32_t GetBatchSize() const { return batchSize_; }
+  std::uint32_t GetExpandedBatchSize() const { return expandedBatchSize_; }
+
+  // The round's public cypher key (set when the share phase's result
+  // arrives) and this node's secret exponent for the round.
+  cyclic::Int CypherPublicKey;
+  cyclic::Int Z;
+
+  // Per-slot secret keys: R and U for the decrypt phases, S and V for the
+  // permute phases (first and second payload).
+  cyclic::IntBuffer R;
+  cyclic::IntBuffer S;
+  cyclic::IntBuffer U;
+  cyclic::IntBuffer V;
+
+  // Per-slot secret exponents randomising the encryption of R, S, U and V.
+  cyclic::IntBuffer Y_R;
+  cyclic::IntBuffer Y_S;
+  cyclic::IntBuffer Y_U;
+  cyclic::IntBuffer Y_V;
+
+  // This node's permutation: slot j of the input goes to slot
+  // Permutations[j] of the output.
+  std::vector<std::uint32_t> Permutations;
+
+  // Results of the precomputation (computed and used on the last node).
+  cyclic::IntBuffer PayloadAPrecomputation;
+  cyclic::IntBuffer PayloadBPrecomputation;
+
+  // Last node only: the permute phase's encrypted keys in output order.
+  std::vector<cyclic::Int> PermutedPayloadAKeys;
+  std::vector<cyclic::Int> PermutedPayloadBKeys;
+
+ private:
+  std::uint32_t batchSize_;
+  std::uint32_t expandedBatchSize_;
+};
+
+std::shared_ptr<Buffer> NewBuffer(const cyclic::Group& grp, std::uint32_t batchSize,
+                                  std::uint32_t expandedBatchSize);
+
+}  // namespace corvane::round

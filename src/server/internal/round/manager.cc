@@ -1,0 +1,44 @@
+#include "server/internal/round/manager.h"
+
+#include <mutex>
+
+namespace corvane::round {
+
+void Manager::AddRound(std::shared_ptr<Round> r) {
+  auto roundID = r->GetID();
+  std::unique_lock lock(mu_);
+  roundMap_[roundID] = std::move(r);
+}
+
+Result<std::shared_ptr<Round>> Manager::GetRound(id::Round roundID) const {
+  std::shared_lock lock(mu_);
+  auto it = roundMap_.find(roundID);
+  if (it == roundMap_.end()) return Fail(Errorf("Could not find Round ID: {}", roundID));
+  return it->second;
+}
+
+Result<std::shared_ptr<phase::Phase>> Manager::GetPhase(id::Round roundID,
+                                                        std::int32_t phaseType) const {
+  if (phaseType < 0 || phaseType > 8) {
+    return Fail(Errorf("Invalid phase Type Number: {}", phaseType));
+  }
+  auto r = GetRound(roundID);
+  if (!r) return Fail(r.error());
+  return (*r)->GetPhase(static_cast<phase::Type>(phaseType));
+}
+
+void Manager::DeleteRound(id::Round roundID) {
+  std::unique_lock lock(mu_);
+  roundMap_.erase(roundID);
+}
+
+Result<std::pair<std::shared_ptr<Round>, std::shared_ptr<phase::Phase>>> Manager::HandleIncomingComm(
+    id::Round roundID, const std::string& tag, std::chrono::nanoseconds limit) const {
+  auto r = GetRound(roundID);
+  if (!r) return Fail(r.error());
+  auto p = (*r)->HandleIncomingComm(tag, limit);
+  if (!p) return Fail(p.error());
+  return std::make_pair(*r, *p);
+}
+
+}  // namespace corvane::round
