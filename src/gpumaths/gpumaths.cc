@@ -17,7 +17,7 @@ Status RevealChunk(StreamPool*, const cyclic::Group&, const cyclic::Int&, cyclic
 }
 
 Status StripChunk(StreamPool*, const cyclic::Group&, cyclic::IntBuffer&, const cyclic::Int&,
-                  std::span<const cyclic::Int* const>, cyclic::IntBuffer&) {
+                  std::span<const cyclic::Int>, cyclic::IntBuffer&) {
   return Fail(ErrStubbed);
 }
 

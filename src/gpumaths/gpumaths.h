@@ -15,12 +15,10 @@
 #include <span>
 
 #include "base/error.h"
-
-namespace corvane::cyclic {
-class Group;
-class Int;
-class IntBuffer;
-}  // namespace corvane::cyclic
+#include "crypto/cryptops/cryptops.h"
+#include "crypto/cyclic/group.h"
+#include "crypto/cyclic/int.h"
+#include "crypto/cyclic/intbuffer.h"
 
 namespace corvane::gpumaths {
 
@@ -41,6 +39,22 @@ Result<std::shared_ptr<StreamPool>> NewStreamPool(int numStreams, std::size_t me
 // Input size (slots per call) of the chunk operations.
 inline constexpr std::uint32_t ChunkInputSize = 128;
 
+// The chunk operations as cryptops, so that graph modules can name them; an
+// adapter recognises its operation by the object's address.
+class ChunkCryptop final : public cryptops::Cryptop {
+ public:
+  explicit constexpr ChunkCryptop(std::string_view name) : name_(name) {}
+  std::string_view GetName() const override { return name_; }
+  std::uint32_t GetInputSize() const override { return ChunkInputSize; }
+
+ private:
+  std::string_view name_;
+};
+
+inline const ChunkCryptop ElGamalChunkOp{"ElGamalChunk"};
+inline const ChunkCryptop RevealChunkOp{"RevealChunk"};
+inline const ChunkCryptop StripChunkOp{"StripChunk"};
+
 // For every element i of the chunk: what cryptops ElGamal computes for one
 // slot (keys = key material, exponents = its exponents, publicKey = the
 // round's public cypher key, ecrKeys and cypher the running products).
@@ -56,7 +70,7 @@ Status RevealChunk(StreamPool* pool, const cyclic::Group& group, const cyclic::I
 // graph do for one slot: precomputation[i] <- cypher[i]^(1/Z) * encryptedKeys[i]^-1.
 // `encryptedKeys` are views of the kept permuted keys of the chunk.
 Status StripChunk(StreamPool* pool, const cyclic::Group& group, cyclic::IntBuffer& precomputation,
-                  const cyclic::Int& z, std::span<const cyclic::Int* const> encryptedKeys,
+                  const cyclic::Int& z, std::span<const cyclic::Int> encryptedKeys,
                   cyclic::IntBuffer& cypher);
 
 }  // namespace corvane::gpumaths
