@@ -1,5 +1,6 @@
 #include "crypto/cryptops/cryptops.h"
 
+#include "crypto/cmix/cmix.h"
 #include "crypto/csprng/csprng.h"
 
 namespace corvane::cryptops {
@@ -37,6 +38,11 @@ Status GeneratePrototype::operator()(const cyclic::Group& g, cyclic::Int& key,
 cyclic::Int& InversePrototype::operator()(const cyclic::Group& g, const cyclic::Int& x,
                                           cyclic::Int& z) const {
   return g.Inverse(x, z);
+}
+
+void KeygenPrototype::operator()(const cyclic::Group& g, std::span<const std::uint8_t> salt,
+                                 const cyclic::Int& baseKey, cyclic::Int& key) const {
+  cmix::NodeKeyGen(g, salt, baseKey, key);
 }
 
 cyclic::Int& Mul2Prototype::operator()(const cyclic::Group& g, const cyclic::Int& x,

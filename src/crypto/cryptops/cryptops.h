@@ -72,6 +72,16 @@ class InversePrototype final : public Cryptop {
   std::uint32_t GetInputSize() const override { return 1; }
 };
 
+// key <- the user key derived from the base key and the salt
+// (cmix.NodeKeyGen).
+class KeygenPrototype final : public Cryptop {
+ public:
+  void operator()(const cyclic::Group& g, std::span<const std::uint8_t> salt,
+                  const cyclic::Int& baseKey, cyclic::Int& key) const;
+  std::string_view GetName() const override { return "Keygen"; }
+  std::uint32_t GetInputSize() const override { return 1; }
+};
+
 // y <- y * x (y is input and destination).
 class Mul2Prototype final : public Cryptop {
  public:
@@ -102,6 +112,7 @@ inline const ElGamalPrototype ElGamal{};
 inline const ExpPrototype Exp{};
 inline const GeneratePrototype Generate{};
 inline const InversePrototype Inverse{};
+inline const KeygenPrototype Keygen{};
 inline const Mul2Prototype Mul2{};
 inline const Mul3Prototype Mul3{};
 inline const RootCoprimePrototype RootCoprime{};
