@@ -9,6 +9,8 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
 
 #include <string>
 
@@ -204,6 +206,40 @@ Result<std::shared_ptr<EVP_PKEY>> decodeDer(std::span<const std::uint8_t> der, c
   auto owned = own(key);
   if (len != 0) return Fail(Error::New("trailing data after the key"));
   return owned;
+}
+
+// True if `der` is exactly one SEQUENCE whose first `ints` elements are
+// INTEGERs (and which has no more than `maxElems` elements): the shape of
+// the PKCS #1 RSAPrivateKey (9 integers, then optional other primes) and
+// RSAPublicKey (2 integers). OpenSSL's decoders would also take a PKCS #8
+// or SubjectPublicKeyInfo body in their place.
+bool isPkcs1Shape(std::span<const std::uint8_t> der, int ints, int maxElems) {
+  const unsigned char* p = der.data();
+  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
+  if (seq == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  bool ok = p == der.data() + der.size();
+  const int n = sk_ASN1_TYPE_num(seq);
+  ok = ok && n >= ints && n <= maxElems;
+  for (int i = 0; ok && i < ints; ++i) ok = ASN1_TYPE_get(sk_ASN1_TYPE_value(seq, i)) == V_ASN1_INTEGER;
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  return ok;
+}
+
+// Decodes a PKCS #8 PrivateKeyInfo strictly (nothing else, no trailing
+// bytes); the key may be of any algorithm OpenSSL knows.
+Result<std::shared_ptr<EVP_PKEY>> decodePkcs8(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (info == nullptr) return Fail(Error::New(opensslError()));
+  const bool trailing = p != der.data() + der.size();
+  EVP_PKEY* key = trailing ? nullptr : EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (trailing) return Fail(Error::New("trailing data after the key"));
+  if (key == nullptr) return Fail(Error::New(opensslError()));
+  return own(key);
 }
 
 std::vector<std::uint8_t> pemEncode(std::string_view type, std::span<const std::uint8_t> der) {
@@ -424,9 +460,11 @@ Result<PrivateKey> LoadPrivateKeyFromPem(std::span<const std::uint8_t> pem) {
   if (!block) return Fail(Error::New("could not decode PEM"));
   Result<std::shared_ptr<EVP_PKEY>> key = Fail(Error::New("decoded key is not an RSA key"));
   if (block->type == "PRIVATE KEY") {
-    key = decodeDer(block->der, "PrivateKeyInfo", nullptr, EVP_PKEY_KEYPAIR);
+    key = decodePkcs8(block->der);
   } else if (block->type == "RSA PRIVATE KEY") {
-    key = decodeDer(block->der, "type-specific", "RSA", EVP_PKEY_KEYPAIR);
+    key = isPkcs1Shape(block->der, 9, 10)
+              ? decodeDer(block->der, "type-specific", "RSA", EVP_PKEY_KEYPAIR)
+              : Fail(Error::New("not a PKCS #1 RSAPrivateKey structure"));
   } else {
     OPENSSL_cleanse(block->der.data(), block->der.size());
     return Fail(Error::New("decoded key is not an RSA key"));
@@ -451,7 +489,9 @@ Result<PublicKey> LoadPublicKeyFromPem(std::span<const std::uint8_t> pem) {
     auto block = readPem(bio.get());
     if (!block) break;
     if (block->type != "RSA PUBLIC KEY") continue;
-    auto key = decodeDer(block->der, "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY);
+    auto key = isPkcs1Shape(block->der, 2, 2)
+                   ? decodeDer(block->der, "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY)
+                   : Result<std::shared_ptr<EVP_PKEY>>(Fail(Error::New("not a PKCS #1 RSAPublicKey structure")));
     if (!key) return Fail(Errorf("rsa: could not parse PKCS #1 public key: {}", key.error().Text()));
     return PublicKey::FromNative(key->get());
   }
