@@ -1,0 +1,635 @@
+#include "server/node/localnet/localnet.h"
+
+#include <thread>
+#include <utility>
+
+#include "primitives/log/log.h"
+#include "server/graphs/precomputation/decrypt.h"
+#include "server/graphs/precomputation/generate.h"
+#include "server/graphs/precomputation/permute.h"
+#include "server/graphs/precomputation/reveal.h"
+#include "server/graphs/precomputation/share.h"
+#include "server/graphs/precomputation/strip.h"
+#include "server/graphs/realtime/decrypt.h"
+#include "server/graphs/realtime/identify.h"
+#include "server/graphs/realtime/permute.h"
+#include "server/graphs/slots.h"
+#include "server/services/errors.h"
+#include "server/services/graph.h"
+
+namespace corvane::localnet {
+
+namespace {
+
+using phase::Type;
+
+LocalNode* localNode(phase::GenericInstance* instance) { return dynamic_cast<LocalNode*>(instance); }
+
+const Error& invalidInstance() {
+  static const Error e = Error::Sentinel("Invalid server instance passed in");
+  return e;
+}
+
+// "<label> - (<position>/<nodes>)", the transmission label of log lines.
+std::string transmissionLabel(LocalNode& n) {
+  return fmt::format("{} - ({}/{})", n.String(), n.Index() + 1, n.GetNetwork().Len());
+}
+
+// The current phase of the round on node n, which is the phase whose
+// transmission handler runs (the resource queue starts the handler with the
+// phase).
+Result<std::pair<std::shared_ptr<round::Round>, std::shared_ptr<phase::Phase>>> currentPhase(
+    LocalNode& n, id::Round roundID, std::string_view missing) {
+  auto r = n.GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Errorf("{}{} {}", missing, roundID, r.error().Text()));
+  auto p = (*r)->GetCurrentPhase();
+  if (!p) return Fail(Errorf("Round {} has no current phase", roundID));
+  return std::pair{*r, p};
+}
+
+// Drains the chunk source into a list of the round's batch size, by index.
+Result<std::vector<::mixmessages::Slot>> drain(std::uint32_t batchSize, const phase::GetChunk& getChunk,
+                                               const phase::GetMessage& getMessage) {
+  std::vector<::mixmessages::Slot> slots(batchSize);
+  while (auto chunk = getChunk()) {
+    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
+      if (i >= batchSize) return Fail(Errorf("output slot {} outside the batch of {}", i, batchSize));
+      slots[i] = getMessage(i);
+    }
+  }
+  return slots;
+}
+
+// TransmitPhase: the whole output as one batch to the next node.
+Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
+                     const phase::GetMessage& getMessage) {
+  LocalNode* n = localNode(instance);
+  if (n == nullptr) return Fail(invalidInstance());
+  auto cur = currentPhase(*n, roundID, "Received completed batch for round ");
+  if (!cur) return Fail(cur.error());
+  auto [rnd, ph] = *cur;
+  const Type type = ph->GetType();
+  auto slots = drain(ph->GetGraph()->GetBatchSize(), getChunk, getMessage);
+  if (!slots) return Fail(slots.error());
+  ph->Measure("Transmit Last Slot");
+  log::Infof("[{}]: RID {} TransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*n), roundID, type);
+  Network& net = n->GetNetwork();
+  return net.ReceivePostPhase(net.NextNode(*n), *n, roundID, type, std::move(*slots));
+}
+
+// StreamTransmitPhase: every slot to the next node as soon as its chunk is
+// done, so that the two nodes' graphs overlap.
+Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
+                           const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
+  LocalNode* n = localNode(instance);
+  if (n == nullptr) return Fail(invalidInstance());
+  auto cur = currentPhase(*n, roundID, "Could not retrieve round ");
+  if (!cur) return Fail(cur.error());
+  auto [rnd, ph] = *cur;
+  const Type type = ph->GetType();
+  Network& net = n->GetNetwork();
+  LocalNode& next = net.NextNode(*n);
+  auto target = net.BeginStreamPostPhase(next, *n, roundID, type);
+  if (!target) return Fail(target.error());
+  std::uint32_t count = 0;
+  while (auto chunk = getChunk()) {
+    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
+      ::mixmessages::Slot slot = getMessage(i);
+      const std::uint32_t index = slot.index();
+      if (auto st = (*target)->Input(index, slot); !st) {
+        return Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString()));
+      }
+      (*target)->Send(services::Chunk(index, index + 1));
+      ++count;
+    }
+  }
+  ph->Measure("Transmit Last Slot");
+  log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*n), roundID, type);
+  if (count != rnd->GetBatchSize()) {
+    return Fail(Errorf("Mismatch between batch size {}and received num slots {}", rnd->GetBatchSize(), count));
+  }
+  return Ok();
+}
+
+// Runs f for every node in `targets` on a thread of its own and combines
+// the failures: the first becomes the result, each later one is put in
+// front of it ("later: earlier").
+Status broadcast(std::vector<LocalNode*> targets, const std::function<Status(LocalNode&)>& f) {
+  Queue<Error> errs(targets.size());
+  std::vector<std::thread> threads;
+  threads.reserve(targets.size());
+  for (LocalNode* t : targets) {
+    threads.emplace_back([&, t] {
+      if (auto st = f(*t); !st) errs.TrySend(st.error());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::optional<Error> result;
+  while (auto e = errs.TryReceive()) {
+    result = result ? Wrap(*result, e->Text()) : *e;
+  }
+  if (result) return Fail(*result);
+  return Ok();
+}
+
+std::vector<LocalNode*> allBut(Network& net, int skip) {
+  std::vector<LocalNode*> out;
+  for (int i = 0; i < net.Len(); ++i) {
+    if (i != skip) out.push_back(&net.Node(i));
+  }
+  return out;
+}
+
+// TransmitRoundPublicKey (last node, share phase).
+Status transmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instance,
+                              const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
+  LocalNode* n = localNode(instance);
+  if (n == nullptr) return Fail(invalidInstance());
+  auto cur = currentPhase(*n, roundID, "Could not retrieve round ");
+  if (!cur) return Fail(cur.error());
+  auto ph = cur->second;
+  std::vector<std::string> keys;
+  while (auto chunk = getChunk()) {
+    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
+      keys.push_back(getMessage(i).partialroundpubliccypherkey());
+    }
+  }
+  if (keys.size() != 1) return Fail("Round public keys buffer slice contains invalid data");
+  ph->Measure("Transmit Last Slot");
+  Network& net = n->GetNetwork();
+  // Every node but the first (the last node included), then the first,
+  // whose receipt starts the decrypt phase.
+  if (auto st = broadcast(allBut(net, 0),
+                          [&](LocalNode& to) { return net.ReceivePostRoundPublicKey(to, *n, roundID, keys[0]); });
+      !st) {
+    return st;
+  }
+  return net.ReceivePostRoundPublicKey(net.Node(0), *n, roundID, keys[0]);
+}
+
+// TransmitPrecompResult (last node, reveal phase with the strip graph).
+Status transmitPrecompResult(id::Round roundID, phase::GenericInstance* instance,
+                             const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
+  LocalNode* n = localNode(instance);
+  if (n == nullptr) return Fail(invalidInstance());
+  auto cur = currentPhase(*n, roundID, "Could not retrieve round ");
+  if (!cur) return Fail(cur.error());
+  auto [rnd, ph] = *cur;
+  auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
+  if (!slots) return Fail(slots.error());
+  ph->Measure("Transmit Last Slot");
+  Network& net = n->GetNetwork();
+  if (auto st = broadcast(allBut(net, 0),
+                          [&](LocalNode& to) { return net.ReceivePostPrecompResult(to, *n, roundID, *slots); });
+      !st) {
+    return st;
+  }
+  return net.ReceivePostPrecompResult(net.Node(0), *n, roundID, *slots);
+}
+
+// TransmitFinishRealtime (last node, realtime permute with the identify
+// graph): the completed batch, then the end of realtime to every node.
+Status transmitFinishRealtime(id::Round roundID, phase::GenericInstance* instance,
+                              const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
+  LocalNode* n = localNode(instance);
+  if (n == nullptr) return Fail(invalidInstance());
+  auto cur = currentPhase(*n, roundID, "Could not retrieve round ");
+  if (!cur) return Fail(cur.error());
+  auto [rnd, ph] = *cur;
+  auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
+  if (!slots) return Fail(slots.error());
+  Network& net = n->GetNetwork();
+  if (auto st = net.SendCompleted(CompletedRound{roundID, std::move(*slots)}); !st) {
+    return Fail(Wrap(st.error(), "Failed to send to CompletedBatch"));
+  }
+  ph->Measure("Transmit Last Slot");
+  std::vector<LocalNode*> everyone = allBut(net, -1);
+  return broadcast(everyone, [&](LocalNode& to) { return net.ReceiveFinishRealtime(to, *n, roundID); });
+}
+
+Status authenticate(const LocalNode& from, const id::Node& expected) {
+  if (from.GetID() != expected) return Fail("Failed to authenticate id: " + from.GetID().String());
+  return Ok();
+}
+
+// Feeds the slots by position into the phase, one-slot chunks.
+Status postPhase(phase::Phase& p, id::Round roundID, Type fromPhase,
+                 const std::vector<::mixmessages::Slot>& slots) {
+  for (std::uint32_t i = 0; i < slots.size(); ++i) {
+    if (auto st = p.Input(i, slots[i]); !st) {
+      return Fail(Wrapf(st.error(), "Error on Round {}, phase \"{}\" slot {}, contents: {}", roundID, fromPhase, i,
+                        slots[i].ShortDebugString()));
+    }
+    p.Send(services::Chunk(i, i + 1));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- LocalNode
+
+LocalNode::LocalNode(Network& net, int index, id::Node nodeID, std::unique_ptr<globals::UserRegistry> registry,
+                     std::unique_ptr<fastRNG::StreamGenerator> rng)
+    : net_(net),
+      index_(index),
+      id_(nodeID),
+      registry_(std::move(registry)),
+      rng_(std::move(rng)),
+      queue_(std::make_unique<internal::ResourceQueue>()) {}
+
+LocalNode::~LocalNode() = default;
+
+std::string LocalNode::String() const { return fmt::format("{}:{}", id_.String(), index_); }
+
+// ---------------------------------------------------------------- Network
+
+Network::Network(const cyclic::Group& grp, Options opts, services::GraphGenerator generator)
+    : grp_(grp), opts_(std::move(opts)), generator_(std::move(generator)) {}
+
+Result<std::unique_ptr<Network>> Network::New(const cyclic::Group& grp, Options opts) {
+  if (opts.NumNodes < 1) return Fail("a local network needs at least one node");
+  if (!opts.NewRegistry) return Fail("a local network needs a user registry for its nodes");
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (opts.DefaultNumThreads == 0) opts.DefaultNumThreads = static_cast<std::uint8_t>(std::min(cores, 255u));
+  if (opts.RngStreams == 0) opts.RngStreams = cores;
+  auto gen = services::NewGraphGenerator(
+      opts.MinInputSize,
+      [](const std::string& graphName, const std::string& moduleName, const Error& err) {
+        log::Fatalf("Error in module {} of graph {}: {}", moduleName, graphName, err.Full());
+      },
+      opts.DefaultNumThreads, opts.OutputSize, opts.OutputThreshold);
+
+  std::unique_ptr<Network> net(new Network(grp, opts, gen));
+  std::vector<id::Node> ids;
+  for (std::uint32_t i = 0; i < opts.NumNodes; ++i) {
+    std::array<std::uint8_t, id::ArrIDLen> b{};
+    const std::string_view tag = "local node";
+    std::copy(tag.begin(), tag.end(), b.begin());
+    b[28] = static_cast<std::uint8_t>(i >> 24);
+    b[29] = static_cast<std::uint8_t>(i >> 16);
+    b[30] = static_cast<std::uint8_t>(i >> 8);
+    b[31] = static_cast<std::uint8_t>(i);
+    ids.emplace_back(b);
+    auto rng = fastRNG::NewStreamGenerator(opts.RngScalingFactor, opts.RngStreams, csprng::NewSystemRNG);
+    net->nodes_.push_back(
+        std::make_unique<LocalNode>(*net, static_cast<int>(i), ids.back(), opts.NewRegistry(), std::move(rng)));
+  }
+  net->topology_ = connect::NewCircuit(ids);
+  for (auto& n : net->nodes_) n->queue_->Start(*n);
+  return net;
+}
+
+Network::~Network() {
+  for (auto& n : nodes_) n->queue_->Kill();
+}
+
+LocalNode& Network::NextNode(const LocalNode& n) {
+  return Node(topology_->GetNodeLocation(topology_->GetNextNode(n.GetID())));
+}
+
+std::pair<std::vector<std::shared_ptr<phase::Phase>>, phase::ResponseMap> Network::NewRoundComponents(
+    int position, int numNodes) {
+  const bool first = position == 0;
+  const bool last = position == numNodes - 1;
+  const phase::Transmit T = opts_.DisableStreaming ? phase::Transmit(transmitPhase) : streamTransmitPhase;
+  const auto timeout = opts_.PhaseTimeout;
+  const auto shareGen = services::NewGraphGenerator(1, generator_.GetErrorHandler(), 1, 1, 0.0f);
+
+  auto def = [&](std::shared_ptr<services::Graph> g, Type t, phase::Transmit h, bool verify) {
+    return phase::New(phase::Definition{.Graph = std::move(g),
+                                        .Type = t,
+                                        .TransmissionHandler = std::move(h),
+                                        .Timeout = timeout,
+                                        .DoVerification = verify});
+  };
+  std::vector<std::shared_ptr<phase::Phase>> phases;
+  phases.push_back(def(precomputation::InitGenerateGraph(generator_), phase::PrecompGeneration, transmitPhase, false));
+  phases.push_back(def(precomputation::InitShareGraph(shareGen), phase::PrecompShare,
+                       last ? phase::Transmit(transmitRoundPublicKey) : transmitPhase, true));
+  phases.push_back(def(precomputation::InitDecryptGraph(generator_), phase::PrecompDecrypt, T, false));
+  phases.push_back(def(precomputation::InitPermuteGraph(generator_), phase::PrecompPermute, T, false));
+  phases.push_back(def(last ? precomputation::InitStripGraph(generator_) : precomputation::InitRevealGraph(generator_),
+                       phase::PrecompReveal, last ? phase::Transmit(transmitPrecompResult) : T, true));
+  phases.push_back(def(realtime::InitDecryptGraph(generator_), phase::RealDecrypt, T, false));
+  phases.push_back(def(last ? realtime::InitIdentifyGraph(generator_) : realtime::InitPermuteGraph(generator_),
+                       phase::RealPermute, last ? phase::Transmit(transmitFinishRealtime) : T, true));
+
+  phase::ResponseMap responses;
+  auto rule = [&](const std::string& tag, Type source, phase::State state, Type execute) {
+    responses[tag] = phase::NewResponse(phase::ResponseDefinition(source, {state}, execute));
+  };
+  using phase::Active;
+  using phase::Computed;
+  using phase::Verified;
+  const std::string verification = "Verification";
+  if (first) {
+    rule("PrecompGeneration", phase::PrecompShare, Active, phase::PrecompShare);
+    rule("PrecompDecrypt", phase::PrecompDecrypt, Verified, phase::PrecompPermute);
+    rule("PrecompPermute", phase::PrecompPermute, Verified, phase::PrecompReveal);
+    rule("RealDecrypt", phase::RealDecrypt, Verified, phase::RealPermute);
+  } else {
+    rule("PrecompGeneration", phase::PrecompGeneration, Active, phase::PrecompGeneration);
+    rule("PrecompShare", phase::PrecompShare, Active, phase::PrecompShare);
+    rule("PrecompDecrypt", phase::PrecompDecrypt, Active, phase::PrecompDecrypt);
+    rule("PrecompPermute", phase::PrecompPermute, Active, phase::PrecompPermute);
+    rule("PrecompReveal", phase::PrecompReveal, Active, phase::PrecompReveal);
+    rule("RealDecrypt", phase::RealDecrypt, Active, phase::RealDecrypt);
+    rule("RealPermute", phase::RealPermute, Active, phase::RealPermute);
+  }
+  rule("PrecompShare" + verification, phase::PrecompShare, Computed, phase::PrecompShare);
+  rule("PrecompReveal" + verification, phase::PrecompReveal, Computed, phase::PrecompReveal);
+  rule("RealPermute" + verification, phase::RealPermute, Computed, phase::RealPermute);
+  return {std::move(phases), std::move(responses)};
+}
+
+std::shared_ptr<Network::progress> Network::progressOf(id::Round roundID) {
+  std::lock_guard lock(progressMu_);
+  auto& p = progress_[roundID];
+  if (!p) p = std::make_shared<progress>();
+  return p;
+}
+
+void Network::markStandby(id::Round roundID) {
+  auto p = progressOf(roundID);
+  {
+    std::lock_guard lock(p->mu);
+    ++p->standby;
+  }
+  p->cv.notify_all();
+}
+
+void Network::markFinished(id::Round roundID) {
+  auto p = progressOf(roundID);
+  {
+    std::lock_guard lock(p->mu);
+    ++p->finished;
+  }
+  p->cv.notify_all();
+}
+
+bool Network::waitFor(id::Round roundID, bool standby, std::chrono::nanoseconds limit) {
+  auto p = progressOf(roundID);
+  std::unique_lock lock(p->mu);
+  return p->cv.wait_for(lock, limit, [&] { return (standby ? p->standby : p->finished) >= Len(); });
+}
+
+Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
+  if (batchSize == 0) return Fail("Cannot make a round with a <=0 batch size");
+  for (auto& n : nodes_) {
+    if (n->manager_.GetRound(roundID)) return Fail(Errorf("round {} already exists on the local nodes", roundID));
+  }
+  std::vector<std::shared_ptr<round::Round>> rounds;
+  for (auto& n : nodes_) {
+    auto [phases, responses] = NewRoundComponents(topology_->GetNodeLocation(n->id_), Len());
+    auto r = round::New(grp_, n->registry_.get(), roundID, std::move(phases), std::move(responses), topology_,
+                        n->id_, batchSize, n->rng_.get(), nullptr, "127.0.0.1");
+    if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));
+    n->manager_.AddRound(*r);
+    log::Infof("[{}]: RID {} CreateNewRound COMPLETE", n->String(), roundID);
+    rounds.push_back(*r);
+  }
+
+  // StartLocalPrecomp on the first node: an empty batch into generation.
+  LocalNode& first = *nodes_.front();
+  auto gen = rounds.front()->GetCurrentPhase();
+  gen->AttemptToQueue(first.queue_->GetPhaseQueue());
+  gen->Measure("Receive Header/Edge Checks");
+  if (auto st = postPhase(*gen, roundID, phase::PrecompGeneration, std::vector<::mixmessages::Slot>(batchSize));
+      !st) {
+    log::Fatalf("Error first node generation init: should be able to return: {}", st.error().Full());
+  }
+  if (!waitFor(roundID, true, opts_.RoundTimeout)) {
+    return Fail(Errorf("precomputation of round {} did not finish in time", roundID));
+  }
+  return Ok();
+}
+
+Result<CompletedRound> Network::Realtime(id::Round roundID, const std::vector<::mixmessages::Slot>& batch) {
+  LocalNode& first = *nodes_.front();
+  auto r = first.manager_.GetRound(roundID);
+  if (!r) return Fail(Wrap(r.error(), "Failed to get round object from manager"));
+  log::Infof("[{}]: RID {} PostNewBatch START", first.String(), roundID);
+  if (batch.size() != (*r)->GetBuffer()->GetBatchSize()) {
+    return Fail(Errorf("[{}]: RID {} PostNewBatch ERROR - Gateway sent batch with improper size", first.String(),
+                       roundID));
+  }
+  auto p = (*r)->GetPhase(phase::RealDecrypt);
+  if (!p) return Fail(p.error());
+  if ((*p)->GetState() != phase::Active) {
+    return Fail(Errorf("[{}]: RID {} Error on incoming PostNewBatch comm, phase \"{}\" at incorrect state (\"{}\" vs "
+                       "\"Active\")",
+                       first.String(), roundID, (*p)->GetType(), (*p)->GetState()));
+  }
+  (*p)->Measure("Receive Header/Edge Checks");
+  (*p)->AttemptToQueue(first.queue_->GetPhaseQueue());
+  if (auto st = postPhase(**p, roundID, phase::RealDecrypt, batch); !st) {
+    return Fail(Wrapf(st.error(), "[{}]: RID {} Error on incoming PostNewBatch comm at io PostPhase", first.String(),
+                      roundID));
+  }
+  if (!waitFor(roundID, false, opts_.RoundTimeout)) {
+    return Fail(Errorf("realtime of round {} did not finish in time", roundID));
+  }
+  // The completed batch is queued before any node is told that realtime
+  // has finished.
+  while (auto c = completed_.TryReceive()) {
+    if (c->RoundID == roundID) return std::move(*c);
+  }
+  return Fail(Errorf("no completed batch for round {}", roundID));
+}
+
+void Network::Release(id::Round roundID) {
+  for (auto& n : nodes_) {
+    if (auto r = n->manager_.GetRound(roundID)) (*r)->GetBuffer()->Erase();
+    n->manager_.DeleteRound(roundID);
+  }
+  std::lock_guard lock(progressMu_);
+  progress_.erase(roundID);
+}
+
+Result<std::shared_ptr<round::Round>> Network::GetRound(int node, id::Round roundID) {
+  return Node(node).manager_.GetRound(roundID);
+}
+
+std::vector<PhaseTiming> Network::PhaseTimings(id::Round roundID) {
+  std::vector<PhaseTiming> out;
+  for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+    measure::Time start{}, end{};
+    for (auto& n : nodes_) {
+      auto p = n->manager_.GetPhase(roundID, static_cast<std::int32_t>(t));
+      if (!p) continue;
+      for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
+        if (ev.Tag == "Active" && (start == measure::Time{} || ev.Timestamp < start)) start = ev.Timestamp;
+        if (ev.Tag == "Finish Last Slot" && ev.Timestamp > end) end = ev.Timestamp;
+      }
+    }
+    PhaseTiming pt;
+    pt.Type = static_cast<Type>(t);
+    if (start != measure::Time{} && end > start) pt.Span = end - start;
+    out.push_back(pt);
+  }
+  return out;
+}
+
+Status Network::ReceivePostPhase(LocalNode& to, const LocalNode& from, id::Round roundID, Type fromPhase,
+                                 std::vector<::mixmessages::Slot> slots) {
+  auto r = to.manager_.GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
+  if (auto st = authenticate(from, topology_->GetPrevNode(to.id_)); !st) return st;
+  if (phase::Number(fromPhase) >= phase::NUM_PHASES) {
+    return Fail(Errorf("phase type {} is not a phase of a round", phase::Number(fromPhase)));
+  }
+  auto found = to.manager_.HandleIncomingComm(roundID, phase::String(fromPhase));
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of PostPhase comm, should be able to return: \n {}", to.String(),
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Receive Header/Edge Checks");
+  log::Infof("[{}]: RID {} PostPhase FROM \"{}\" FOR \"{}\" RECIEVE/START", to.String(), roundID, fromPhase,
+             p->GetType());
+  p->AttemptToQueue(to.queue_->GetPhaseQueue());
+  if (p->GetType() == phase::PrecompShare && slots.size() != 1) {
+    if (slots.empty()) return Fail(Errorf("RID {}: a share phase batch without any slot", roundID));
+    slots.resize(1);
+    slots[0].set_partialroundpubliccypherkey(graphs::ElementField(grp_.GetGCyclic()));
+    log::Infof("[{}]: RID {} PostPhase PRECOMP SHARE HACK HACK HACK", to.String(), roundID);
+  }
+  if (auto st = postPhase(*p, roundID, fromPhase, slots); !st) {
+    log::Fatalf("Error on PostPhase comm, should be able to return: {}", st.error().Full());
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<phase::Phase>> Network::BeginStreamPostPhase(LocalNode& to, const LocalNode& from,
+                                                                    id::Round roundID, Type fromPhase) {
+  auto r = to.manager_.GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
+  if (auto st = authenticate(from, topology_->GetPrevNode(to.id_)); !st) return Fail(st.error());
+  if (phase::Number(fromPhase) >= phase::NUM_PHASES) {
+    return Fail(Errorf("phase type {} is not a phase of a round", phase::Number(fromPhase)));
+  }
+  auto found = to.manager_.HandleIncomingComm(roundID, phase::String(fromPhase));
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of StreamPostPhase comm, should be able to return: \n {}", to.String(),
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Receive Header/Edge Checks");
+  log::Infof("[{}]: RID {} StreamPostPhase FROM \"{}\" TO \"{}\" RECIEVE/START", to.String(), roundID, fromPhase,
+             p->GetType());
+  p->AttemptToQueue(to.queue_->GetPhaseQueue());
+  return p;
+}
+
+Status Network::ReceivePostRoundPublicKey(LocalNode& to, const LocalNode& from, id::Round roundID,
+                                          const std::string& key) {
+  auto r = to.manager_.GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to retrieve round {}", roundID));
+  if (auto st = authenticate(from, topology_->GetLastNode()); !st) return st;
+  log::Infof("[{}]: RID {} PostRoundPublicKey START", to.String(), roundID);
+  auto found = to.manager_.HandleIncomingComm(roundID, "PrecompShareVerification");
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of PostRoundPublicKey comm, should be able to return: \n {}", to.String(),
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Verification");
+  // PostRoundPublicKey: the key must be an element of the group.
+  if (!grp_.BytesInside({graphs::FieldBytes(key)})) {
+    log::Fatalf("[{}]: Error on posting PostRoundPublicKey to io, should be able to return: {}", to.String(),
+                services::ErrIntOutsideGroup.Full());
+  }
+  round::Buffer& buf = *(*r)->GetBuffer();
+  grp_.SetBytes(buf.CypherPublicKey, graphs::FieldBytes(key));
+  log::Infof("[{}]: RID {} PostRoundPublicKey PK is: {}", to.String(), roundID, buf.CypherPublicKey.TextVerbose(16, 10));
+  p->UpdateFinalStates();
+  log::Infof("[{}]: RID {} PostRoundPublicKey END", to.String(), roundID);
+
+  if (topology_->IsFirstNode(to.id_)) {
+    // Start the decrypt chain with a batch of identity elements.
+    std::vector<::mixmessages::Slot> slots(buf.GetBatchSize());
+    const std::string one(1, '\x01');
+    for (auto& s : slots) {
+      s.set_encryptedpayloadakeys(one);
+      s.set_encryptedpayloadbkeys(one);
+      s.set_partialpayloadacyphertext(one);
+      s.set_partialpayloadbcyphertext(one);
+    }
+    auto decrypt = (*r)->GetPhase(phase::PrecompDecrypt);
+    if (!decrypt) {
+      log::Fatalf("Error on first node PostRoundPublicKey comm, should be able to get decrypt phase: {}",
+                  decrypt.error().Full());
+    }
+    log::Infof("[{}]: RID {} PostRoundPublicKey FIRST NODE START PHASE \"{}\"", to.String(), roundID,
+               (*decrypt)->GetType());
+    const bool queued = (*decrypt)->AttemptToQueue(to.queue_->GetPhaseQueue());
+    (*decrypt)->Measure("Receive Header/Edge Checks");
+    if (!queued) log::Fatal("Error on first node PostRoundPublicKey comm, should be able to queue decrypt phase");
+    if (auto st = postPhase(**decrypt, roundID, phase::PrecompDecrypt, slots); !st) {
+      log::Fatalf("Error on first node PostRoundPublicKey comm, should be able to post to decrypt phase: {}",
+                  st.error().Full());
+    }
+  }
+  return Ok();
+}
+
+Status Network::ReceivePostPrecompResult(LocalNode& to, const LocalNode& from, id::Round roundID,
+                                         const std::vector<::mixmessages::Slot>& slots) {
+  auto r = to.manager_.GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to retrieve round {}", roundID));
+  if (auto st = authenticate(from, topology_->GetLastNode()); !st) return st;
+  log::Infof("[{}]: RID {} PostPrecompResult START", to.String(), roundID);
+  auto found = to.manager_.HandleIncomingComm(roundID, "PrecompRevealVerification");
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of PostPrecompResult comm, should be able to return: \n {}", to.String(),
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Verification");
+  // PostPrecompResult: the results into the round buffer, by position.
+  round::Buffer& buf = *(*r)->GetBuffer();
+  if (slots.size() != buf.GetBatchSize()) {
+    return Fail(Wrapf(Error::New("PostPrecompResult: The number of slots we got wasn't equal to the number of slots "
+                                 "in the buffer"),
+                      "Couldn't post precomp result for round {}", roundID));
+  }
+  for (std::uint32_t i = 0; i < slots.size(); ++i) {
+    cyclic::Int a = buf.PayloadAPrecomputation.Get(i), b = buf.PayloadBPrecomputation.Get(i);
+    grp_.SetBytes(a, graphs::FieldBytes(slots[i].encryptedpayloadakeys()));
+    grp_.SetBytes(b, graphs::FieldBytes(slots[i].encryptedpayloadbkeys()));
+  }
+  p->UpdateFinalStates();
+  markStandby(roundID);
+  return Ok();
+}
+
+Status Network::ReceiveFinishRealtime(LocalNode& to, const LocalNode& from, id::Round roundID) {
+  auto r = to.manager_.GetRound(roundID);
+  if (!r) return Fail(Wrap(r.error(), "Failed to get round"));
+  if (auto st = authenticate(from, topology_->GetLastNode()); !st) return st;
+  log::Infof("[{}]: RID {} ReceiveFinishRealtime START", to.String(), roundID);
+  auto found = to.manager_.HandleIncomingComm(roundID, "RealPermuteVerification");
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of FinishRealtime comm, should be able to return: \n {}", to.String(),
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Verification");
+  p->UpdateFinalStates();
+  log::Infof("[{}]: RID {} ReceiveFinishRealtime END", to.String(), roundID);
+  (*r)->GetMeasurementsReadyChan().TrySend(std::monostate{});
+  markFinished(roundID);
+  return Ok();
+}
+
+Status Network::SendCompleted(CompletedRound completed) {
+  const id::Round rid = completed.RoundID;
+  if (!completed_.TrySend(std::move(completed))) {
+    return Fail(Errorf("Completed batch queue full at len {}, batch dropped for round {}. Check Gateway",
+                       completed_.Len(), rid));
+  }
+  return Ok();
+}
+
+}  // namespace corvane::localnet
