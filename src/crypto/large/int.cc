@@ -232,7 +232,6 @@ Int& Int::GCD(Int* x, Int* y, const Int& a, const Int& b) {
 }
 
 bool Int::IsCoprime(const Int& x) const {
-  if (mpz_sgn(x.v_) == 0) return false;
   Int g;
   mpz_gcd(g.v_, v_, x.v_);
   return mpz_cmp_ui(g.v_, 1) == 0;
