@@ -1,0 +1,25 @@
+// The options of the `server` command, filled by the command-line parser
+// before any command runs and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvane::cmd {
+
+struct ServerOptions {
+  std::string cfgFile;                 // --config
+  unsigned logLevel = 1;               // -l, --logLevel (bound to "logLevel")
+  std::int64_t index = 0;              // -i, --index (bound to "index")
+  bool profile = false;                // --profile (bound to "profile")
+  bool disablePermissioning = false;   // --disablePermissioning (accepted, ignored)
+  bool keepBuffers = false;            // -k, --keepBuffers (accepted, ignored)
+  std::string roundBufferTimeout = "1s";  // --roundBufferTimeout (bound, unread)
+  bool noTLS = false;                  // --noTLS
+  bool metricsWhitespace = false;      // -w, --metricsWhitespace
+  int maxProcsOverride = 0;            // --MaxProcsOverride (default: logical cores)
+  int newRoundTimeout = 120;           // -t, --newRoundTimeout, seconds
+  bool disableStreaming = false;       // --disableStreaming (accepted, ignored)
+};
+
+}  // namespace corvane::cmd

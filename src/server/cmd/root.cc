@@ -1,0 +1,273 @@
+#include "server/cmd/root.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "primitives/log/log.h"
+#include "primitives/utils/cpu.h"
+#include "primitives/utils/duration.h"
+#include "primitives/utils/file.h"
+#include "primitives/utils/version.h"
+#include "server/cmd/benchmark.h"
+#include "server/cmd/conf/config.h"
+#include "server/cmd/node.h"
+#include "server/cmd/options.h"
+#include "server/cmd/profile.h"
+#include "server/cmd/version.h"
+
+namespace corvane::cmd {
+namespace {
+
+constexpr const char* kDefaultLogPath = "cmix-server.log";
+
+// The process-wide preparation state.
+struct Preparation {
+  std::string cfgFile;
+  bool validConfig = false;
+  conf::Config config;
+};
+
+// Locates and reads the configuration file.
+void initConfig(Preparation& prep) {
+  if (prep.cfgFile.empty()) {
+    auto home = utils::HomeDir();
+    if (!home) {
+      log::Error(home.error().Text());
+      std::exit(1);
+    }
+    prep.cfgFile = *home + "/.corvane/server.yaml";
+  }
+
+  prep.validConfig = true;
+  int fd = ::open(prep.cfgFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log::Errorf("Invalid config file ({}): open {}: {}", prep.cfgFile, prep.cfgFile,
+                std::strerror(errno));
+    prep.validConfig = false;
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      log::Errorf("Invalid config file ({}): stat {}: {}", prep.cfgFile, prep.cfgFile,
+                  std::strerror(errno));
+      prep.validConfig = false;
+    }
+    if (::close(fd) != 0) {
+      log::Errorf("Could not close config file: {}",
+                  Errorf("close {}: {}", prep.cfgFile, std::strerror(errno)).Full());
+    }
+  }
+
+  prep.config.SetConfigFile(prep.cfgFile);
+  prep.config.AutomaticEnv();
+  if (auto s = prep.config.ReadInConfig(); !s) {
+    log::Errorf("Unable to read config file ({}): {}", prep.cfgFile, s.error().Text());
+    prep.validConfig = false;
+  }
+}
+
+void setRpcLogging(const char* name, const char* value) {
+  if (::setenv(name, value, 1) != 0) {
+    log::Errorf("Could not set {}: {}", name, std::strerror(errno));
+  }
+}
+
+// Sets the log thresholds, the RPC library's logging and the log file.
+void initLog(const Preparation& prep) {
+  std::uint64_t level = prep.config.GetUint("logLevel");
+  if (level > 1) {
+    // The gRPC library reads these when it starts: its own messages from
+    // INFO up, and every tracer.
+    setRpcLogging("GRPC_VERBOSITY", "INFO");
+    setRpcLogging("GRPC_TRACE", "all");
+    log::SetStdoutThreshold(log::Level::Trace);
+    log::SetLogThreshold(log::Level::Trace);
+  } else if (level == 1) {
+    log::SetStdoutThreshold(log::Level::Debug);
+    log::SetLogThreshold(log::Level::Debug);
+  } else {
+    log::SetStdoutThreshold(log::Level::Info);
+    log::SetLogThreshold(log::Level::Info);
+  }
+
+  std::string logPath;
+  if (prep.config.IsSet("node.paths.log")) {
+    logPath = prep.config.GetString("node.paths.log");
+  } else {
+    logPath = kDefaultLogPath;
+    fmt::print("Invalid or missing log path {}, default path used.\n", logPath);
+    std::fflush(stdout);
+  }
+  auto expanded = utils::ExpandPath(logPath);
+  if (!expanded || expanded->empty() || !log::SetLogFile(*expanded)) {
+    fmt::print("Could not open log file {}!\n", logPath);
+    std::fflush(stdout);
+  }
+}
+
+[[noreturn]] void runServer(const Preparation& prep, const ServerOptions& opts) {
+  if (!prep.validConfig) log::Fatal("Invalid Config File");
+  if (opts.profile) StartProfiling();
+  if (auto s = StartServer(prep.config, opts); !s) {
+    log::Fatalf("Failed to start server: {}", s.error().Full());
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+CLI::Validator durationValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        auto d = utils::ParseDuration(text);
+        return d ? std::string() : d.error().Text();
+      },
+      "DURATION");
+}
+
+// The root command's options given on the command line, by name.
+std::vector<std::string> givenRootOptions(const CLI::App& app) {
+  std::vector<std::string> out;
+  for (const CLI::Option* o : app.get_options()) {
+    if (o->count() > 0 && o->get_name() != "--help") out.push_back(o->get_name());
+  }
+  return out;
+}
+
+void printParseError(const CLI::App& command, const std::string& message) {
+  fmt::print(stderr, "Error: {}\n{}", message, command.help());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  ServerOptions opts;
+  opts.maxProcsOverride = utils::NumCPU();
+  BenchmarkOptions bench;
+  Preparation prep;
+
+  CLI::App app("The server provides a full cMix node for distributed anonymous\ncommunications.",
+               "corvane");
+
+  app.add_option("--config", opts.cfgFile, "config file (default is $HOME/.corvane/server.yaml)");
+  auto* logLevel = app.add_option("-l,--logLevel", opts.logLevel,
+                                  "Level of debugging to display. 0 = info, 1 = debug, >1 = trace")
+                       ->capture_default_str();
+  auto* index = app.add_option("-i,--index", opts.index, "Config index to use for local server")
+                    ->capture_default_str();
+  auto* profile = app.add_flag("--profile", opts.profile, "runs a profiling server at 0.0.0.0:8087");
+  app.add_flag("--disablePermissioning", opts.disablePermissioning,
+               "Disables interaction with the Permissioning Server");
+  app.add_flag("-k,--keepBuffers", opts.keepBuffers,
+               "maintains all old round information forever, will eventually run out of memory");
+  auto* roundBufferTimeout =
+      app.add_option("--roundBufferTimeout", opts.roundBufferTimeout,
+                     "Determines the amount of time the  GetRoundBufferInfo RPC will wait before "
+                     "returning an error")
+          ->check(durationValidator())
+          ->capture_default_str();
+  app.add_flag("--noTLS", opts.noTLS, "Set to ignore TLS");
+  app.add_flag("-w,--metricsWhitespace", opts.metricsWhitespace,
+               "Set to print indented metrics JSON files");
+  app.add_option("--MaxProcsOverride", opts.maxProcsOverride,
+                 "Overrides the number of processor cores the node's threads may run on at once; "
+                 "must not exceed the number of logical cores")
+      ->capture_default_str();
+  app.add_option("-t,--newRoundTimeout", opts.newRoundTimeout, "timeout for round creation in seconds")
+      ->capture_default_str();
+  app.add_flag("--disableStreaming", opts.disableStreaming, "Disables streaming comms.");
+
+  auto* versionCmd = app.add_subcommand(
+      "version", "Print the version and dependency information for the Corvane binary");
+  auto* generateCmd = app.add_subcommand(
+      "generate", "Generates version and dependency information for the Corvane binary");
+  auto* benchmarkCmd = app.add_subcommand("benchmark", "Server benchmarking tests");
+  benchmarkCmd->footer("Run internal benchmark funcs by specifying node & batch sizes");
+  AddBenchmarkOptions(*benchmarkCmd, bench);
+  app.require_subcommand(0, 1);
+
+  // Bind the options to their configuration keys, in this order.
+  auto bind = [&](const char* key, CLI::Option* option, std::function<std::string()> value) {
+    conf::Config::Flag flag{[option] { return option->count() > 0; }, std::move(value)};
+    if (auto s = prep.config.BindFlag(key, std::move(flag)); !s) {
+      log::Fatalf("Error on binding flag \"{}\":{}", key, s.error().Full());
+    }
+  };
+  bind("profile", profile, [&] { return std::string(opts.profile ? "true" : "false"); });
+  bind("index", index, [&] { return std::to_string(opts.index); });
+  bind("roundBufferTimeout", roundBufferTimeout, [&] { return opts.roundBufferTimeout; });
+  bind("logLevel", logLevel, [&] { return std::to_string(opts.logLevel); });
+
+  // The root command is `server`: "corvane server ..." names it; then no
+  // subcommand follows.
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);
+  if (!args.empty() && args.back() == "server") {
+    args.pop_back();
+    for (auto* sub : {versionCmd, generateCmd, benchmarkCmd}) sub->disabled();
+  }
+
+  try {
+    app.parse(args);
+    CLI::App* selected = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+    if (selected != nullptr) {
+      auto given = givenRootOptions(app);
+      if (!given.empty()) {
+        std::string message = fmt::format("unknown flag: {}", given.front());
+        printParseError(*selected, message);
+        log::Errorf("Node Exiting with error: {}", message);
+        return 1;
+      }
+    }
+  } catch (const CLI::CallForHelp&) {
+    CLI::App* selected = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+    fmt::print("{}", selected->help());
+    std::fflush(stdout);
+    log::Info("Node exiting without error...");
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    fmt::print("{}", app.help("", CLI::AppFormatMode::All));
+    std::fflush(stdout);
+    log::Info("Node exiting without error...");
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    CLI::App* selected = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+    printParseError(*selected, e.what());
+    log::Errorf("Node Exiting with error: {}", e.what());
+    return 1;
+  }
+
+  prep.cfgFile = opts.cfgFile;
+  initConfig(prep);
+  initLog(prep);
+
+  Status result = Ok();
+  if (versionCmd->parsed()) {
+    printVersion();
+  } else if (generateCmd->parsed()) {
+    result = utils::GenerateVersionFile(kSemVer);
+  } else if (benchmarkCmd->parsed()) {
+    result = RunBenchmark(bench, stdout);
+  } else {
+    runServer(prep, opts);
+  }
+
+  if (!result) {
+    log::Errorf("Node Exiting with error: {}", result.error().Text());
+    return 1;
+  }
+  log::Info("Node exiting without error...");
+  return 0;
+}
+
+}  // namespace corvane::cmd
