@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "primitives/utils/cpu.h"
+#include "primitives/utils/duration.h"
+#include "primitives/utils/file.h"
+#include "primitives/utils/version.h"
+
+namespace corvane::utils {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A fresh directory, with HOME pointed at it, removed afterwards.
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-utils-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* old = std::getenv("HOME");
+    oldHome_ = old ? old : "";
+    ::setenv("HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", oldHome_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+  std::string oldHome_;
+};
+
+TEST(CleanPath, Lexical) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},           {"a//b", "a/b"},       {"a/./b/", "a/b"},    {"a/b/../c", "a/c"},
+      {"/..", "/"},        {"../../a", "../../a"}, {"a/../..", ".."},    {"/a/b/../../..", "/"},
+      {"./", "."},         {"//x//", "/x"},       {"a/b/c/../../d", "a/d"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST_F(TempHome, ExpandPath) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"~", true, dir_},
+      {"~/x//y/../z/", true, dir_ + "/x/z"},
+      {"/etc/./hosts", true, "/etc/hosts"},
+      {"rel/../file", true, "file"},
+      {"~root/x", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ExpandPath(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (r) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      EXPECT_EQ(r.error().Text(), "cannot expand user-specific home dir");
+    }
+  }
+}
+
+TEST_F(TempHome, WriteReadAndExists) {
+  ::umask(022);
+  ASSERT_TRUE(WriteFile("~/a/b/c/file.txt", "first contents", 0640, 0750).has_value());
+  const std::string path = dir_ + "/a/b/c/file.txt";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  // Truncates on rewrite.
+  ASSERT_TRUE(WriteFile(path, "short", 0640, 0750).has_value());
+  auto data = ReadFile("~/a/b/c/file.txt");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(*data, "short");
+  // Binary data survives.
+  std::string bin("\0\x01\xff", 3);
+  ASSERT_TRUE(WriteFile(path, bin, 0600, 0700).has_value());
+  EXPECT_EQ(*ReadFile(path), bin);
+
+  EXPECT_TRUE(FileExists("~/a/b/c/file.txt"));
+  EXPECT_FALSE(FileExists("~/a/b"));              // directory
+  EXPECT_FALSE(FileExists("~/a/b/missing"));      // missing
+  EXPECT_FALSE(FileExists("~nobody/a"));           // expansion fails
+  EXPECT_FALSE(FileExists(""));
+
+  auto missing = ReadFile("~/nothing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/nothing: No such file or directory");
+  auto dirRead = ReadFile(dir_);
+  EXPECT_FALSE(dirRead.has_value());
+
+  // A parent that is a file cannot become a directory.
+  auto blocked = WriteFile(path + "/under", "x", 0600, 0700);
+  EXPECT_FALSE(blocked.has_value());
+}
+
+TEST(Duration, TextForms) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\u00b5s"},
+      {250ms, "250ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {9113904000s, "2531640h0m0s"},
+      {-2s, "-2s"},
+      {std::chrono::nanoseconds(1000000001), "1.000000001s"},
+  };
+  for (const auto& [d, text] : cases) {
+    EXPECT_EQ(DurationString(d), text);
+    if (d != 0ns) {
+      auto back = ParseDuration(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(*back, d) << text;
+    }
+  }
+  EXPECT_EQ(*ParseDuration("0"), 0ns);
+  EXPECT_EQ(*ParseDuration("2h45m"), 2h + 45min);
+  EXPECT_EQ(*ParseDuration("1us"), 1us);
+  for (const char* bad : {"", "1", "s", "1x", "1.s.", "--1s", "99999999999h"}) {
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  }
+}
+
+TEST(Cpu, AtLeastOne) { EXPECT_GE(NumCPU(), 1); }
+
+TEST_F(TempHome, GenerateVersionFile) {
+  // Outside any repository and without a manifest.
+  const fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_EQ(GenerateGitVersion(), "UNKNOWNVERSION");
+  auto s = GenerateVersionFile("1.0.2");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "open " + std::string(kManifestFile) + ": No such file or directory");
+
+  ASSERT_TRUE(WriteFile(std::string(kManifestFile), "libfoo-dev 1.2 \"q\"\\\n\tlibbar-dev 3\n", 0644, 0755));
+  s = GenerateVersionFile("1.0.2");
+  fs::current_path(old);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto text = ReadFile(dir_ + "/" + std::string(kVersionFile));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("// Code generated by corvane generate; DO NOT EDIT."), std::string::npos);
+  EXPECT_NE(text->find("GITVERSION[] = \"UNKNOWNVERSION\";"), std::string::npos) << *text;
+  EXPECT_NE(text->find("SEMVER[] = \"1.0.2\";"), std::string::npos);
+  EXPECT_NE(text->find("\"libfoo-dev 1.2 \\\"q\\\"\\\\\\n\"\n    \"\\tlibbar-dev 3\\n\""),
+            std::string::npos)
+      << *text;
+}
+
+}  // namespace
+}  // namespace corvane::utils
