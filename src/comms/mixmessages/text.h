@@ -19,6 +19,8 @@
 //   - sub-messages as `<` fields `>`; map entries as `<key:k value:v >`
 //     sorted by key;
 //   - no line break anywhere; an empty message gives the empty text.
+// Every byte of the output lies between 0x20 and 0x7E, so the text is a
+// valid value for (non-binary) gRPC metadata.
 // Fields unknown to this schema (from a newer peer) are not rendered; a
 // signature over such a message therefore does not verify here.
 //
