@@ -126,6 +126,17 @@ TEST(CompactText, Escapes) {
     m.set_raw(c.in);
     expectText(m, "Raw:\"" + c.out + "\" ");
   }
+  // Every byte value at once: printable ASCII out, the same bytes back.
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  AllKinds every;
+  every.set_raw(all);
+  std::string text = CompactTextString(every);
+  for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << int(c);
+  AllKinds back;
+  ASSERT_TRUE(UnmarshalText(text, back));
+  EXPECT_EQ(back.raw(), all);
+
   AllKinds s;
   s.set_str("h\xc3\xa9llo");
   expectText(s, "Str:\"h\\303\\251llo\" ");
