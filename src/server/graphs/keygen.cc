@@ -69,7 +69,7 @@ Status keygenAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop,
     cyclic::Int keyA = kss->KeysA.Get(i), keyB = kss->KeysB.Get(i);
     auto user = kss->userReg->GetUser((*kss->users)[i]);
     if (!user) {
-      if (user.error().Is(globals::ErrUserNotFound)) {
+      if (globals::IsUserNotFound(user.error())) {
         log::Infof("No user found for slot {}", i);
         g.SetUint64(keyA, 1);
         g.SetUint64(keyB, 1);

@@ -30,12 +30,18 @@ void PermuteStream::Link(const cyclic::Group& grp, std::uint32_t batchSize,
 
   CypherPayloadAPermuted = std::vector<cyclic::Int>(batchSize);
   CypherPayloadBPermuted = std::vector<cyclic::Int>(batchSize);
-  ownKeysA_ = std::vector<cyclic::Int>(batchSize);
-  ownKeysB_ = std::vector<cyclic::Int>(batchSize);
   // On the last node the round buffer keeps the references to the final
-  // encrypted keys for the strip step.
-  KeysPayloadAPermuted = buf->PermutedPayloadAKeys.empty() ? &ownKeysA_ : &buf->PermutedPayloadAKeys;
-  KeysPayloadBPermuted = buf->PermutedPayloadBKeys.empty() ? &ownKeysB_ : &buf->PermutedPayloadBKeys;
+  // encrypted keys for the strip step; elsewhere the stream holds its own.
+  KeysPayloadAPermuted = &buf->PermutedPayloadAKeys;
+  if (KeysPayloadAPermuted->empty()) {
+    ownKeysA_ = std::vector<cyclic::Int>(batchSize);
+    KeysPayloadAPermuted = &ownKeysA_;
+  }
+  KeysPayloadBPermuted = &buf->PermutedPayloadBKeys;
+  if (KeysPayloadBPermuted->empty()) {
+    ownKeysB_ = std::vector<cyclic::Int>(batchSize);
+    KeysPayloadBPermuted = &ownKeysB_;
+  }
 
   graphs::PrecanPermute(buf->Permutations, {{&CypherPayloadA, &CypherPayloadAPermuted},
                                             {&CypherPayloadB, &CypherPayloadBPermuted},

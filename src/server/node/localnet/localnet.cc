@@ -15,6 +15,7 @@
 #include "server/graphs/realtime/permute.h"
 #include "server/graphs/slots.h"
 #include "server/services/errors.h"
+#include "server/globals/user.h"
 #include "server/services/graph.h"
 
 namespace corvane::localnet {
@@ -78,7 +79,11 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
 }
 
 // StreamTransmitPhase: every slot to the next node as soon as its chunk is
-// done, so that the two nodes' graphs overlap.
+// done, so that the two nodes' graphs overlap. As on a real stream, the
+// sender does not wait for the receiver to accept the stream before it
+// sends: the receiving side runs on a thread of its own and takes the slots
+// from a queue with room for the whole batch (a one-node round sends to
+// itself, and its receiver waits until this very phase has finished).
 Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
                            const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
   LocalNode* n = localNode(instance);
@@ -87,26 +92,39 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
   if (!cur) return Fail(cur.error());
   auto [rnd, ph] = *cur;
   const Type type = ph->GetType();
+  const std::uint32_t batchSize = rnd->GetBatchSize();
   Network& net = n->GetNetwork();
   LocalNode& next = net.NextNode(*n);
-  auto target = net.BeginStreamPostPhase(next, *n, roundID, type);
-  if (!target) return Fail(target.error());
+
+  Queue<::mixmessages::Slot> stream(batchSize);
+  Status received = Ok();
   std::uint32_t count = 0;
-  while (auto chunk = getChunk()) {
-    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
-      ::mixmessages::Slot slot = getMessage(i);
-      const std::uint32_t index = slot.index();
-      if (auto st = (*target)->Input(index, slot); !st) {
-        return Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString()));
+  std::thread receiver([&] {
+    auto target = net.BeginStreamPostPhase(next, *n, roundID, type);
+    while (auto slot = stream.Receive()) {
+      if (!target || !received) continue;  // drain what is sent
+      const std::uint32_t index = slot->index();
+      if (auto st = (*target)->Input(index, *slot); !st) {
+        received = Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot->ShortDebugString()));
+        continue;
       }
       (*target)->Send(services::Chunk(index, index + 1));
       ++count;
     }
+    if (!target) received = Fail(target.error());
+  });
+  while (auto chunk = getChunk()) {
+    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
+      if (!stream.Send(getMessage(i))) break;
+    }
   }
   ph->Measure("Transmit Last Slot");
+  stream.Close();
+  receiver.join();
   log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*n), roundID, type);
-  if (count != rnd->GetBatchSize()) {
-    return Fail(Errorf("Mismatch between batch size {}and received num slots {}", rnd->GetBatchSize(), count));
+  if (!received) return received;
+  if (count != batchSize) {
+    return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, count));
   }
   return Ok();
 }
