@@ -132,10 +132,13 @@ void Graph::Build(std::uint32_t batch) {
 
   built = true;
 
-  for (auto& [id, m] : modules) {
-    const bool end = m == firstModule || m == lastModule;
-    m->in.open(end ? expandBatchSize : 0);
-  }
+  // Every queue, the output module's included, can hold the module's whole
+  // batch of assignments, so a chunk is handed on without the sender ever
+  // waiting for a receiver. (A direct hand-over between OS threads costs two
+  // thread wake-ups per chunk, tens of microseconds; it would dominate the
+  // cheap phases. Chunks are 8-byte ranges into the round's buffers, so
+  // buffering them costs next to nothing.)
+  for (auto& [id, m] : modules) m->in.open(expandBatchSize);
   outputChannel = outputModule->in.input.get();
   modules.erase(outputModule->id);
 }
@@ -151,7 +154,8 @@ void Graph::Run() {
   for (auto& [id, m] : modules) {
     for (std::uint64_t t = 0; t < m->NumThreads; ++t) {
       const std::uint64_t threadID = m->id * 256 + t;
-      workers.emplace_back([this, mod = m.get(), threadID] { worker(mod, threadID); });
+      auto& record = *metrics.emplace_back(std::make_unique<measure::Metrics>());
+      workers.emplace_back([this, mod = m.get(), threadID, &record] { worker(mod, threadID, record); });
     }
   }
 }
@@ -164,37 +168,38 @@ void Graph::reportError(const std::string& moduleName, const Error& err) const {
   }).detach();
 }
 
-void Graph::worker(Module* m, std::uint64_t threadID) {
+void Graph::worker(Module* m, std::uint64_t threadID, measure::Metrics& record) {
   const std::string adaptTag = "Adapt" + std::to_string(threadID);
   const std::string modTag = "Mod" + std::to_string(threadID);
   while (std::optional<Chunk> chunk = m->in.input->Receive()) {
-    metrics.Measure(adaptTag);
+    record.Measure(adaptTag);
     Status adapted = m->Adapt(*stream, m->Cryptop, *chunk);
-    metrics.Measure(adaptTag);
+    record.Measure(adaptTag);
     // A failed adapt still forwards its chunk; the callback decides.
     if (!adapted) reportError(m->Name, adapted.error());
 
-    metrics.Measure(modTag);
+    record.Measure(modTag);
     for (Module* o : m->outputModules) {
       auto ready = o->workList->PrimeOutputs(*chunk);
       if (!ready) {
         reportError(m->Name, ready.error());
-        metrics.Measure(modTag);
+        record.Measure(modTag);
         return;
       }
       for (const Chunk& c : *ready) {
-        // Fails only when the graph is being torn down.
+        // Never waits (every queue holds a whole batch of assignments);
+        // fails only when the graph is being torn down.
         if (!o->in.input->Send(c)) return;
       }
       auto all = o->workList->DenoteCompleted(static_cast<std::uint32_t>(ready->size()));
       if (!all) {
         reportError(m->Name, all.error());
-        metrics.Measure(modTag);
+        record.Measure(modTag);
         return;
       }
       if (*all) o->in.closeInput();
     }
-    metrics.Measure(modTag);
+    record.Measure(modTag);
   }
 }
 
@@ -262,7 +267,25 @@ std::pair<measure::Duration, measure::Duration> SumIntervals(const std::vector<m
 }
 
 std::pair<measure::Duration, measure::Duration> Graph::GetMetrics() const {
-  return SumIntervals(metrics.GetEvents());
+  // Tags are per thread, so summing per list equals summing the merged record.
+  std::pair<measure::Duration, measure::Duration> sum{};
+  for (const auto& record : metrics) {
+    auto [adapt, mod] = SumIntervals(record->GetEvents());
+    sum.first += adapt;
+    sum.second += mod;
+  }
+  return sum;
+}
+
+std::vector<measure::Metric> Graph::GetEvents() const {
+  std::vector<measure::Metric> all;
+  for (const auto& record : metrics) {
+    auto events = record->GetEvents();
+    all.insert(all.end(), events.begin(), events.end());
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const measure::Metric& a, const measure::Metric& b) { return a.Timestamp < b.Timestamp; });
+  return all;
 }
 
 std::vector<std::shared_ptr<Module>> Graph::GetModuleByName(std::string_view wanted) const {

@@ -9,11 +9,14 @@
 // Every module works on whole assignments of its InputSize slots on its own
 // NumThreads worker threads and forwards each finished chunk to the modules
 // after it; the output module (made by Build) has no threads: its input
-// queue is what GetOutput reads.
+// queue is what GetOutput reads. Every input queue holds a whole expanded
+// batch of assignments, so no worker ever waits to hand a chunk on, and a
+// slow reader of GetOutput does not hold the workers back.
 //
 // Thread safety: wiring, Build and Link happen on one thread. After Run,
 // Send may be called by several threads at once, GetOutput by one reader
-// (several are safe), the queries and GetMetrics from any thread.
+// (several are safe), the queries, GetEvents and GetMetrics from any thread
+// once Run has returned.
 // Ownership: the graph owns its modules and shares its stream. Destroying a
 // graph closes every queue (so blocked workers give up) and joins its
 // worker threads; it must not be destroyed from inside an adapter.
@@ -96,8 +99,9 @@ class Graph {
   // threads, of each thread's last complete adapt and forwarding interval.
   std::pair<measure::Duration, measure::Duration> GetMetrics() const;
 
-  // A copy of the worker threads' event record ("Adapt<id>", "Mod<id>").
-  std::vector<measure::Metric> GetEvents() const { return metrics.GetEvents(); }
+  // A copy of the worker threads' event record ("Adapt<id>", "Mod<id>"),
+  // in time order.
+  std::vector<measure::Metric> GetEvents() const;
 
   // --- Queries ---
   const std::string& GetName() const { return name; }
@@ -123,7 +127,7 @@ class Graph {
   Status checkDAG(Module* m, std::vector<std::uint64_t> path);
   Status checkAllNodesUsed();
   void link(const cyclic::Group& grp, std::span<const std::any> source);
-  void worker(Module* m, std::uint64_t threadID);
+  void worker(Module* m, std::uint64_t threadID, measure::Metrics& record);
   void reportError(const std::string& moduleName, const Error& err) const;
 
   GraphGenerator generator;
@@ -143,7 +147,11 @@ class Graph {
   std::uint32_t outputSize = 0;
   float outputThreshold = 0;
   std::uint32_t overrideBatchSize = 0;
-  measure::Metrics metrics;
+  // The event record of the worker threads, one list per thread (made by
+  // Run, fixed afterwards): each thread's tags are its own, so the lists
+  // together are the graph's record, and threads never contend for one
+  // lock on the hot path.
+  std::vector<std::unique_ptr<measure::Metrics>> metrics;
   // The worker threads started by Run; joined by the destructor.
   std::vector<std::jthread> workers;
 };

@@ -154,7 +154,7 @@ TEST(GraphBuildTest, WorkListsQueuesAndTheOutputModule) {
     std::shared_ptr<Module> m;
     std::uint32_t maxCount, threshold;
     std::size_t capacity;
-  } wants[] = {{first, 4, 0, 12}, {a, 4, 6, 0}, {b, 4, 12, 0}, {last, 8, 0, 12}};
+  } wants[] = {{first, 4, 0, 12}, {a, 4, 6, 12}, {b, 4, 12, 12}, {last, 8, 0, 12}};
   for (const Want& w : wants) {
     SCOPED_TRACE(w.m->Name);
     EXPECT_EQ(w.m->workList->MaxCount(), w.maxCount);
@@ -173,7 +173,7 @@ TEST(GraphBuildTest, WorkListsQueuesAndTheOutputModule) {
   EXPECT_EQ(out->inputModules, std::vector<Module*>{last.get()});
   EXPECT_EQ(last->outputModules, std::vector<Module*>{out.get()});
   EXPECT_EQ(out->workList->Threshold(), 12u);
-  EXPECT_EQ(out->in.input->Capacity(), 0u);
+  EXPECT_EQ(out->in.input->Capacity(), 12u);
   EXPECT_TRUE(g->GetModuleByName("Output").empty());
   EXPECT_EQ(g->GetModuleByName("a").size(), 1u);
   EXPECT_TRUE(g->GetModuleByName("A").empty());
