@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -32,14 +33,8 @@ namespace {
 
 constexpr const char* kDefaultLogPath = "cmix-server.log";
 
-// The process-wide preparation state.
-struct Preparation {
-  std::string cfgFile;
-  bool validConfig = false;
-  conf::Config config;
-};
+}  // namespace
 
-// Locates and reads the configuration file.
 void initConfig(Preparation& prep) {
   if (prep.cfgFile.empty()) {
     auto home = utils::HomeDir();
@@ -77,13 +72,16 @@ void initConfig(Preparation& prep) {
   }
 }
 
+namespace {
+
 void setRpcLogging(const char* name, const char* value) {
   if (::setenv(name, value, 1) != 0) {
     log::Errorf("Could not set {}: {}", name, std::strerror(errno));
   }
 }
 
-// Sets the log thresholds, the RPC library's logging and the log file.
+}  // namespace
+
 void initLog(const Preparation& prep) {
   std::uint64_t level = prep.config.GetUint("logLevel");
   if (level > 1) {
@@ -115,6 +113,8 @@ void initLog(const Preparation& prep) {
     std::fflush(stdout);
   }
 }
+
+namespace {
 
 [[noreturn]] void runServer(const Preparation& prep, const ServerOptions& opts) {
   if (!prep.validConfig) log::Fatal("Invalid Config File");
@@ -150,15 +150,14 @@ void printParseError(const CLI::App& command, const std::string& message) {
 
 }  // namespace
 
-int Execute(int argc, char** argv) {
-  ServerOptions opts;
+std::unique_ptr<CommandTable> NewCommandTable() {
+  auto table = std::make_unique<CommandTable>();
+  ServerOptions& opts = table->opts;
   opts.maxProcsOverride = utils::NumCPU();
-  BenchmarkOptions bench;
-  Preparation prep;
-
-  CLI::App app("The server provides a full cMix node for distributed anonymous\ncommunications.",
-               "corvane");
-
+  table->app = std::make_unique<CLI::App>(
+      "The server provides a full cMix node for distributed anonymous\ncommunications.", "corvane");
+  CLI::App& app = *table->app;
+  Preparation& prep = table->prep;
   app.add_option("--config", opts.cfgFile, "config file (default is $HOME/.corvane/server.yaml)");
   auto* logLevel = app.add_option("-l,--logLevel", opts.logLevel,
                                   "Level of debugging to display. 0 = info, 1 = debug, >1 = trace")
@@ -187,13 +186,14 @@ int Execute(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--disableStreaming", opts.disableStreaming, "Disables streaming comms.");
 
-  auto* versionCmd = app.add_subcommand(
+  table->version = app.add_subcommand(
       "version", "Print the version and dependency information for the Corvane binary");
-  auto* generateCmd = app.add_subcommand(
+  table->generate = app.add_subcommand(
       "generate", "Generates version and dependency information for the Corvane binary");
-  auto* benchmarkCmd = app.add_subcommand("benchmark", "Server benchmarking tests");
+  table->benchmark = app.add_subcommand("benchmark", "Server benchmarking tests");
+  CLI::App* benchmarkCmd = table->benchmark;
   benchmarkCmd->footer("Run internal benchmark funcs by specifying node & batch sizes");
-  AddBenchmarkOptions(*benchmarkCmd, bench);
+  AddBenchmarkOptions(*benchmarkCmd, table->bench);
   app.require_subcommand(0, 1);
 
   // Bind the options to their configuration keys, in this order.
@@ -203,50 +203,71 @@ int Execute(int argc, char** argv) {
       log::Fatalf("Error on binding flag \"{}\":{}", key, s.error().Full());
     }
   };
-  bind("profile", profile, [&] { return std::string(opts.profile ? "true" : "false"); });
-  bind("index", index, [&] { return std::to_string(opts.index); });
-  bind("roundBufferTimeout", roundBufferTimeout, [&] { return opts.roundBufferTimeout; });
-  bind("logLevel", logLevel, [&] { return std::to_string(opts.logLevel); });
+  // The values are read when the configuration is asked, after parsing.
+  ServerOptions* o = &table->opts;
+  bind("profile", profile, [o] { return std::string(o->profile ? "true" : "false"); });
+  bind("index", index, [o] { return std::to_string(o->index); });
+  bind("roundBufferTimeout", roundBufferTimeout, [o] { return o->roundBufferTimeout; });
+  bind("logLevel", logLevel, [o] { return std::to_string(o->logLevel); });
 
+  return table;
+}
+
+ParseOutcome Parse(CommandTable& table, std::vector<std::string> args) {
+  CLI::App& app = *table.app;
   // The root command is `server`: "corvane server ..." names it; then no
   // subcommand follows.
-  std::vector<std::string> args;
-  for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);
+  std::reverse(args.begin(), args.end());
   if (!args.empty() && args.back() == "server") {
     args.pop_back();
-    for (auto* sub : {versionCmd, generateCmd, benchmarkCmd}) sub->disabled();
+    for (auto* sub : {table.version, table.generate, table.benchmark}) sub->disabled();
   }
-
+  auto selectedOr = [&](CLI::App* fallback) {
+    return app.get_subcommands().empty() ? fallback : app.get_subcommands().front();
+  };
   try {
     app.parse(args);
-    CLI::App* selected = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+    CLI::App* selected = selectedOr(nullptr);
     if (selected != nullptr) {
       auto given = givenRootOptions(app);
       if (!given.empty()) {
-        std::string message = fmt::format("unknown flag: {}", given.front());
-        printParseError(*selected, message);
-        log::Errorf("Node Exiting with error: {}", message);
-        return 1;
+        return {ParseOutcome::Kind::Error, fmt::format("unknown flag: {}", given.front()), selected};
       }
     }
+    return {ParseOutcome::Kind::Run, "", selectedOr(&app)};
   } catch (const CLI::CallForHelp&) {
-    CLI::App* selected = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
-    fmt::print("{}", selected->help());
-    std::fflush(stdout);
-    log::Info("Node exiting without error...");
-    return 0;
+    return {ParseOutcome::Kind::Help, selectedOr(&app)->help(), selectedOr(&app)};
   } catch (const CLI::CallForAllHelp&) {
-    fmt::print("{}", app.help("", CLI::AppFormatMode::All));
-    std::fflush(stdout);
-    log::Info("Node exiting without error...");
-    return 0;
+    return {ParseOutcome::Kind::Help, app.help("", CLI::AppFormatMode::All), &app};
   } catch (const CLI::ParseError& e) {
-    CLI::App* selected = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
-    printParseError(*selected, e.what());
-    log::Errorf("Node Exiting with error: {}", e.what());
-    return 1;
+    return {ParseOutcome::Kind::Error, e.what(), selectedOr(&app)};
+  }
+}
+
+int Execute(int argc, char** argv) {
+  auto table = NewCommandTable();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseOutcome parsed = Parse(*table, std::move(args));
+  switch (parsed.kind) {
+    case ParseOutcome::Kind::Help:
+      fmt::print("{}", parsed.message);
+      std::fflush(stdout);
+      log::Info("Node exiting without error...");
+      return 0;
+    case ParseOutcome::Kind::Error:
+      printParseError(*parsed.command, parsed.message);
+      log::Errorf("Node Exiting with error: {}", parsed.message);
+      return 1;
+    case ParseOutcome::Kind::Run:
+      break;
   }
 
+  ServerOptions& opts = table->opts;
+  Preparation& prep = table->prep;
+  CLI::App* versionCmd = table->version;
+  CLI::App* generateCmd = table->generate;
+  CLI::App* benchmarkCmd = table->benchmark;
+  BenchmarkOptions& bench = table->bench;
   prep.cfgFile = opts.cfgFile;
   initConfig(prep);
   initLog(prep);

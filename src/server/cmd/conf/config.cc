@@ -1,5 +1,7 @@
 #include "server/cmd/conf/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -375,12 +376,24 @@ const std::string& Config::ConfigFileUsed() const { return impl_->file; }
 void Config::AutomaticEnv() { impl_->env = true; }
 
 Status Config::ReadInConfig() {
-  std::ifstream in(impl_->file, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", impl_->file, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: {}", impl_->file, std::strerror(errno)));
-  return ReadConfig(text.str());
+  const std::string& path = impl_->file;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Errorf("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadConfig(text);
 }
 
 Status Config::ReadConfig(std::string_view yaml) {

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "primitives/log/log.h"
+#include "server/cmd/root.h"
+
+namespace corvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void Put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Outcome {
+  int exitCode = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// A temporary HOME and working directory for one test.
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-cmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path ConfigPath() const { return dir_ / ".corvane" / "server.yaml"; }
+
+  // Runs the corvane binary with HOME and the working directory at dir_.
+  Outcome Corvane(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    const fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      ::setenv("HOME", dir_.c_str(), 1);
+      for (const char* v : {"LOGLEVEL", "INDEX", "PROFILE", "NODE.PATHS.LOG"}) ::unsetenv(v);
+      for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+      std::vector<char*> argv;
+      std::string bin = CORVANE_BIN;
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome r;
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.out = Slurp(outFile);
+    r.err = Slurp(errFile);
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST_F(Sandbox, VersionWithoutConfigFile) {
+  Outcome r = Corvane({"version"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  const std::string cfg = ConfigPath().string();
+  EXPECT_TRUE(StartsWith(lines[0], "ERROR ")) << lines[0];
+  EXPECT_NE(lines[0].find("Invalid config file (" + cfg + "): "), std::string::npos) << lines[0];
+  EXPECT_TRUE(StartsWith(lines[1], "ERROR ")) << lines[1];
+  EXPECT_NE(lines[1].find("Unable to read config file (" + cfg + "): "), std::string::npos);
+  EXPECT_EQ(lines[2], "Invalid or missing log path cmix-server.log, default path used.");
+  EXPECT_NE(r.out.find("Corvane Server v1.0.2 -- "), std::string::npos);
+  EXPECT_NE(r.out.find("\n\nDependencies:\n\n"), std::string::npos);
+  EXPECT_NE(r.out.find("libyaml-cpp-dev"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "cmix-server.log"));
+}
+
+TEST_F(Sandbox, ServerWithoutConfigFileStops) {
+  Outcome r = Corvane({"server"});
+  EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+  EXPECT_NE(r.out.find("Invalid config file ("), std::string::npos);
+  EXPECT_NE(r.out.find("Unable to read config file ("), std::string::npos);
+  EXPECT_NE(r.out.find("FATAL "), std::string::npos);
+  EXPECT_NE(r.out.find(" Invalid Config File\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Sandbox, MalformedConfigFile) {
+  Put(ConfigPath(), "node:\n  paths: [1, 2\n");
+  Outcome r = Corvane({"version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find("Invalid config file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Unable to read config file (" + ConfigPath().string() + "): While parsing config: "),
+            std::string::npos)
+      << r.out;
+
+  r = Corvane({"server"});
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_NE(r.out.find("Invalid Config File"), std::string::npos);
+
+  // A directory in place of the file cannot be read either.
+  fs::remove(ConfigPath());
+  fs::create_directories(ConfigPath());
+  r = Corvane({"server"});
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_NE(r.out.find("Unable to read config file"), std::string::npos) << r.out;
+}
+
+TEST_F(Sandbox, ParseErrorsExitWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"server", "extra"}, "The following argument was not expected: extra"},
+      {{"extra"}, "The following argument was not expected: extra"},
+      {{"server", "version"}, "The following argument was not expected: version"},
+      {{"--bogus"}, "--bogus"},
+      {{"-l", "0", "version"}, "unknown flag: --logLevel"},
+      {{"version", "extra"}, "extra"},
+      {{"-l", "-1"}, "-1"},
+      {{"-l", "many"}, "many"},
+      {{"--roundBufferTimeout", "soon"}, "soon"},
+      {{"benchmark", "-b", "x"}, "x"},
+      {{"benchmark", "--noTLS"}, "--noTLS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome r = Corvane(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    auto pos = r.out.find("Node Exiting with error: ");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.message, pos), std::string::npos) << r.out;
+    EXPECT_TRUE(StartsWith(r.out, "ERROR ")) << r.out;
+    // The preparation does not run after a parse error.
+    EXPECT_EQ(r.out.find("config file"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos);
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+  }
+}
+
+TEST_F(Sandbox, Help) {
+  Outcome r = Corvane({"--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("The server provides a full cMix node"), std::string::npos);
+  EXPECT_NE(r.out.find("--newRoundTimeout"), std::string::npos);
+  r = Corvane({"benchmark", "-h"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Number of times to iterate the benchmark"), std::string::npos) << r.out;
+}
+
+TEST_F(Sandbox, Benchmark) {
+  Outcome r = Corvane({"benchmark", "-n", "3", "-b", "8", "-i", "10"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto pos = r.out.find("Running benchmarks for 3 nodes with 8 batch size and 10 iterations...\n");
+  ASSERT_NE(pos, std::string::npos) << r.out;
+  auto pre = r.out.find("Precomp took an average of ", pos);
+  auto real = r.out.find("Realtime took an average of ", pos);
+  EXPECT_NE(pre, std::string::npos);
+  EXPECT_NE(real, std::string::npos);
+  EXPECT_LT(pre, real);
+
+  r = Corvane({"benchmark", "--numnodes", "2", "--batch", "4", "--iterations", "0"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Node Exiting with error: iterations must be at least 1, got 0"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Sandbox, ServerWithConfigReportsMissingStartUp) {
+  const fs::path log = dir_ / "logs" / "node.log";
+  Put(ConfigPath(), "logLevel: 0\nnode:\n  paths:\n    log: " + log.string() + "\n");
+  fs::create_directories(log.parent_path());
+  Outcome r = Corvane({"server", "--noTLS"});
+  EXPECT_EQ(r.signal, SIGABRT) << r.out;
+  EXPECT_EQ(r.out.find("config file"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("default path used"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FATAL "), std::string::npos);
+  EXPECT_NE(r.out.find("Failed to start server: the start-up sequence is not available in this build yet"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(Slurp(log).find("Failed to start server: "), std::string::npos);
+
+  // An explicit --config, with a log directory that does not exist.
+  const fs::path other = dir_ / "other.yaml";
+  Put(other, "node:\n  paths:\n    log: " + (dir_ / "missing" / "x.log").string() + "\n");
+  r = Corvane({"--config", other.string()});
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_NE(r.out.find("Could not open log file " + (dir_ / "missing" / "x.log").string() + "!\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Failed to start server: "), std::string::npos);
+}
+
+TEST_F(Sandbox, Generate) {
+  Outcome r = Corvane({"generate"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Node Exiting with error: open dependencies.txt: "), std::string::npos) << r.out;
+
+  Put(dir_ / "dependencies.txt", "libfoo-dev 1.0\n\"quoted\" \\ back ?\?=\n");
+  r = Corvane({"generate"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const fs::path file = dir_ / "version_vars.h";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_NE(Slurp(file).find("UNKNOWNVERSION"), std::string::npos);
+  // The file is a valid C++ header holding the manifest exactly.
+  Put(dir_ / "check.cc",
+      "#include \"version_vars.h\"\n#include <cstring>\n"
+      "static_assert(sizeof(corvane::cmd::DEPENDENCIES) == sizeof(\"libfoo-dev 1.0\\n\\\"quoted\\\" "
+      "\\\\ back \\?\\?=\\n\"));\nint main() { return std::strcmp(corvane::cmd::SEMVER, \"1.0.2\"); }\n");
+  std::string cmd = "cd " + dir_.string() + " && c++ -std=c++17 -fsyntax-only check.cc 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// The log level from the option, the environment, the file or the default.
+TEST_F(Sandbox, LogLevelSources) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+    const char* env;  // LOGLEVEL or nullptr
+    log::Level want;
+  };
+  const Case cases[] = {
+      {"", {}, nullptr, log::Level::Debug},
+      {"logLevel: 0\n", {}, nullptr, log::Level::Info},
+      {"", {"-l", "0"}, nullptr, log::Level::Info},
+      {"logLevel: 0\n", {"-l", "2"}, nullptr, log::Level::Trace},
+      {"logLevel: 5\n", {}, nullptr, log::Level::Trace},
+      {"logLevel: 3\n", {}, "0", log::Level::Info},
+      {"logLevel: 3\n", {"-l", "1"}, "0", log::Level::Debug},
+      {"logLevel: lots\n", {}, nullptr, log::Level::Info},
+  };
+  const fs::path logFile = dir_ / "levels.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + ::testing::PrintToString(c.args));
+    const fs::path cfg = dir_ / "levels.yaml";
+    Put(cfg, c.file + "node:\n  paths:\n    log: " + logFile.string() + "\n");
+    fs::remove(logFile);
+    ::unsetenv("GRPC_VERBOSITY");
+    ::unsetenv("GRPC_TRACE");
+    if (c.env) ::setenv("LOGLEVEL", c.env, 1);
+
+    auto table = NewCommandTable();
+    std::vector<std::string> args = {"--config", cfg.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ParseOutcome parsed = Parse(*table, args);
+    ASSERT_EQ(parsed.kind, ParseOutcome::Kind::Run) << parsed.message;
+    table->prep.cfgFile = table->opts.cfgFile;
+    initConfig(table->prep);
+    initLog(table->prep);
+    ::unsetenv("LOGLEVEL");
+
+    EXPECT_TRUE(table->prep.validConfig);
+    EXPECT_EQ(log::StdoutThreshold(), c.want);
+    EXPECT_EQ(log::LogThreshold(), c.want);
+    const bool verboseRpc = c.want == log::Level::Trace;
+    EXPECT_EQ(std::getenv("GRPC_VERBOSITY") != nullptr, verboseRpc);
+    if (verboseRpc) {
+      EXPECT_STREQ(std::getenv("GRPC_VERBOSITY"), "INFO");
+      EXPECT_STREQ(std::getenv("GRPC_TRACE"), "all");
+    }
+    // The file receives the lines at or above the threshold.
+    log::Debug("a debug line");
+    log::Info("an info line");
+    const std::string written = Slurp(logFile);
+    EXPECT_NE(written.find("INFO "), std::string::npos);
+    EXPECT_EQ(written.find("a debug line") != std::string::npos, c.want <= log::Level::Debug);
+    log::CloseLogFile();
+  }
+  log::SetStdoutThreshold(log::Level::Error);
+  log::SetLogThreshold(log::Level::Warn);
+}
+
+}  // namespace
+}  // namespace corvane::cmd
