@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "primitives/log/log.h"
+#include "server/cmd/profile.h"
 #include "server/cmd/root.h"
 
 namespace corvane::cmd {
@@ -305,6 +306,27 @@ TEST_F(Sandbox, LogLevelSources) {
   }
   log::SetStdoutThreshold(log::Level::Error);
   log::SetLogThreshold(log::Level::Warn);
+}
+
+TEST(ProfilePage, Paths) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"/debug/pprof/", 200, "/debug/pprof/cmdline"},
+      {"/debug/pprof/cmdline", 200, "cmd_test"},
+      {"/debug/pprof/heap", 200, "allocated bytes: "},
+      {"/debug/pprof/threads", 200, "cmd_test"},
+      {"/debug/pprof/profile", 501, "not available"},
+      {"/elsewhere", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    ProfileResponse r = ProfilePage(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.path << ": " << r.body;
+  }
 }
 
 }  // namespace
