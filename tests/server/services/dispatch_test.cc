@@ -130,6 +130,30 @@ TEST(SendTest, OverflowGoesToTheCallbackAndCorruptsNothing) {
   EXPECT_EQ(r->err.Text(), "chunk [12, 13) is outside the batch of 12 slots");
 }
 
+TEST(ModuleInputTest, ClosedExactlyOnceUnderARace) {
+  for (int round = 0; round < 20; ++round) {
+    moduleInput in;
+    in.open(4);
+    ASSERT_TRUE(in.input->Send(Chunk(0, 4)));
+    std::atomic<int> closers{0};
+    std::latch start(8);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (in.closeInput()) closers.fetch_add(1);
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(closers.load(), 1);
+    EXPECT_EQ(in.isOpen.load(), 0u);
+    EXPECT_TRUE(in.input->Closed());
+    // What was queued before the close is still delivered, then nothing.
+    EXPECT_EQ(in.input->Receive(), Chunk(0, 4));
+    EXPECT_EQ(in.input->Receive(), std::nullopt);
+  }
+}
+
 // ---- Whole graphs on worker threads ----
 
 TEST(DispatchTest, OutputIsClippedToTheBatch) {
