@@ -1,10 +1,12 @@
 #include "server/cmd/benchmark.h"
 
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "primitives/log/log.h"
+#include "server/node/localnet/benchmark.h"
 
 namespace corvane::cmd {
 
@@ -17,6 +19,8 @@ void AddBenchmarkOptions(CLI::App& command, BenchmarkOptions& options) {
       ->capture_default_str();
   command.add_flag("--debug", options.debug,
                    "Show debug and warning info (default is to only show errors and above)");
+  command.add_option("-g,--group", options.groupBits, "Size in bits of the RFC 3526 group to use (2048 or 4096)")
+      ->capture_default_str();
 }
 
 Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
@@ -26,20 +30,53 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   if (options.iterations < 1) {
     return Fail(Errorf("iterations must be at least 1, got {}", options.iterations));
   }
+  if (options.numNodes < 1 || options.numNodes > 1000) {
+    return Fail(Errorf("numnodes must be between 1 and 1000, got {}", options.numNodes));
+  }
+  if (options.batch < 1 || options.batch > std::numeric_limits<std::uint32_t>::max()) {
+    return Fail(Errorf("batch must be between 1 and {}, got {}", std::numeric_limits<std::uint32_t>::max(),
+                       options.batch));
+  }
+  if (options.iterations > std::numeric_limits<std::uint32_t>::max()) {
+    return Fail(Errorf("iterations must be at most {}, got {}", std::numeric_limits<std::uint32_t>::max(),
+                       options.iterations));
+  }
+  if (options.groupBits != 2048 && options.groupBits != 4096) {
+    return Fail(Errorf("group must be 2048 or 4096 bits, got {}", options.groupBits));
+  }
+  // The nodes log every phase at INFO; what the benchmark shows on the
+  // console follows the same switch as the log file, so that without
+  // --debug only errors interrupt the figures.
   log::SetLogThreshold(options.debug ? log::Level::Debug : log::Level::Error);
+  log::SetStdoutThreshold(options.debug ? log::Level::Debug : log::Level::Error);
 
-  using Clock = std::chrono::steady_clock;
-  const auto iterations = static_cast<double>(options.iterations);
+  localnet::BenchmarkConfig cfg;
+  cfg.NumNodes = static_cast<std::uint32_t>(options.numNodes);
+  cfg.BatchSize = static_cast<std::uint32_t>(options.batch);
+  cfg.Iterations = static_cast<std::uint32_t>(options.iterations);
+  cfg.GroupBits = options.groupBits;
+  auto rep = localnet::RunBenchmark(cfg);
+  if (!rep) return Fail(Wrap(rep.error(), "benchmark failed"));
 
-  // The precomputation and realtime runs of numNodes local nodes go
-  // between these clock readings.
-  auto start = Clock::now();
-  auto precomp = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
-  fmt::print(out, "Precomp took an average of {:f} s\n", precomp);
-
-  start = Clock::now();
-  auto realtime = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
-  fmt::print(out, "Realtime took an average of {:f} s\n", realtime);
+  fmt::print(out, "Precomp took an average of {:f} s\n", rep->PrecompSeconds);
+  fmt::print(out, "Realtime took an average of {:f} s\n", rep->RealtimeSeconds);
+  fmt::print(out, "Group: RFC 3526 MODP, {} bits; expanded batch size {}\n", cfg.GroupBits, rep->ExpandedBatchSize);
+  fmt::print(out, "Average time per phase (first start to last finish across the nodes):\n");
+  for (const auto& [type, secs] : rep->PhaseSeconds) fmt::print(out, "  {:<18} {:f} s\n", phase::String(type), secs);
+  fmt::print(out, "Modular exponentiations per slot per node in precomputation: {} (256-bit exponents)\n",
+             rep->ExpsPerSlotPerNode);
+  fmt::print(out, "One 256-bit-exponent exponentiation: {:f} ms; graph worker cores: {}\n", rep->ExpSeconds * 1e3,
+             rep->Cores);
+  fmt::print(out, "Ideal precomputation time: {:f} s; measured/ideal: {:.2f}\n", rep->IdealPrecompSeconds,
+             rep->PrecompRatio);
+  fmt::print(out,
+             "Exponentiation on all {} cores at once: {:f} ms each, {:.1f}x one core; "
+             "precomputation over that limit: {:.2f}\n",
+             rep->Cores, rep->ExpParallelSeconds * 1e3, rep->ParallelSpeedup, rep->PrecompParallelRatio);
+  fmt::print(out, "Realtime/precomputation: {:.2f}%\n",
+             rep->PrecompSeconds > 0 ? 100.0 * rep->RealtimeSeconds / rep->PrecompSeconds : 0.0);
+  fmt::print(out, "Memory per slot per node: {} bytes of element storage (computed); {} bytes measured\n",
+             rep->BytesPerSlotPerNode, rep->MeasuredBytesPerSlotPerNode);
   std::fflush(out);
   return Ok();
 }

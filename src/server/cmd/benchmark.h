@@ -1,7 +1,11 @@
 // The `benchmark` command: its options and its action.
 //
-// Add further benchmark options to BenchmarkOptions and AddBenchmarkOptions;
-// RunBenchmark receives them all.
+// The action runs precomputation and realtime of `numnodes` local nodes on
+// batches of `batch` slots, `iterations` times, through the in-process
+// network of server/node/localnet, and prints the two average lines
+// followed by what an operator needs to judge them: the group, time per
+// phase, modular exponentiations per slot per node and the ideal time they
+// imply on this machine, and the measured/ideal ratio of precomputation.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +22,16 @@ struct BenchmarkOptions {
   std::int64_t numNodes = 1;  // -n, --numnodes
   std::int64_t iterations = 100;  // -i, --iterations
   bool debug = false;        // --debug
+  int groupBits = 4096;      // -g, --group: the RFC 3526 group of 2048 or 4096 bits
 };
 
 // Registers the options of the benchmark command on `command`.
 void AddBenchmarkOptions(CLI::App& command, BenchmarkOptions& options);
 
 // Prints the header line, sets the log file threshold (DEBUG with `debug`,
-// else ERROR) and prints the two average lines on `out`.
+// else ERROR), runs the rounds and prints the two average lines and the
+// figures after them on `out`. Errors: options out of range, or a round
+// that fails.
 Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out);
 
 }  // namespace corvane::cmd

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "crypto/csprng/csprng.h"
 #include "crypto/cyclic/modp.h"
@@ -52,6 +56,18 @@ double MeasureExp256(const cyclic::Group& grp, int samples) {
   return seconds(Clock::now() - start) / samples;
 }
 
+double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int samplesPerThread) {
+  std::vector<std::thread> workers;
+  std::vector<double> perThread(threads, 0);
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] { perThread[t] = MeasureExp256(grp, samplesPerThread); });
+  }
+  for (auto& w : workers) w.join();
+  double sum = 0;
+  for (double d : perThread) sum += d;
+  return sum / threads;
+}
+
 std::uint64_t ElementBytesPerSlot(int primeBytes, bool lastNode) {
   // Element buffers per slot: the round buffer's 10 (R, S, U, V, four
   // exponents, two precomputation results) and the working buffers of the
@@ -90,6 +106,8 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   rep.ExpsPerSlotPerNode = kPrecompExpsPerSlot;
   rep.Cores = std::min<unsigned>(n.Generator().GetDefaultNumTh(), std::max(1u, std::thread::hardware_concurrency()));
   rep.ExpSeconds = MeasureExp256(*grp);
+  rep.ExpParallelSeconds = MeasureExp256Parallel(*grp, rep.Cores);
+  rep.ParallelSpeedup = rep.ExpParallelSeconds > 0 ? rep.Cores * rep.ExpSeconds / rep.ExpParallelSeconds : 0;
   rep.BytesPerSlotPerNode = ElementBytesPerSlot(grp->PrimeBytesLen(), false);
 
   auto clients = RegisterClients(n, cfg.BatchSize);
@@ -97,9 +115,14 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   double precompTotal = 0, realtimeTotal = 0;
   for (std::uint32_t it = 0; it < cfg.Iterations; ++it) {
     const id::Round rid = it + 1;
+    const std::uint64_t rssBefore = residentBytes();
     const auto start = Clock::now();
     if (auto st = n.Precompute(rid, cfg.BatchSize); !st) return Fail(st.error());
     precompTotal += seconds(Clock::now() - start);
+    const std::uint64_t rssAfter = residentBytes();
+    if (it == 0 && rssAfter > rssBefore) {
+      rep.MeasuredBytesPerSlotPerNode = (rssAfter - rssBefore) / (static_cast<std::uint64_t>(cfg.BatchSize) * cfg.NumNodes);
+    }
 
     // Messages are built before the clock starts: their cost is the
     // clients', not the nodes'.
@@ -119,6 +142,27 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
     realtimeTotal += seconds(Clock::now() - rtStart);
 
     for (const PhaseTiming& pt : n.PhaseTimings(rid)) phaseTotals[phase::Number(pt.Type)] += seconds(pt.Span);
+    if (std::getenv("CORVANE_BENCH_TRACE") != nullptr) {
+      measure::Time t0{};
+      for (int node = 0; node < n.Len(); ++node) {
+        for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+          auto p = (*n.GetRound(node, rid))->GetPhase(static_cast<phase::Type>(t));
+          for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
+            if (t0 == measure::Time{} || ev.Timestamp < t0) t0 = ev.Timestamp;
+          }
+        }
+      }
+      for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+        for (int node = 0; node < n.Len(); ++node) {
+          auto p = (*n.GetRound(node, rid))->GetPhase(static_cast<phase::Type>(t));
+          std::string line = fmt::format("{} node {}:", phase::String(static_cast<phase::Type>(t)), node);
+          for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
+            line += fmt::format(" [{} {:.1f}]", ev.Tag, std::chrono::duration<double, std::milli>(ev.Timestamp - t0).count());
+          }
+          std::fprintf(stderr, "%s\n", line.c_str());
+        }
+      }
+    }
     if (auto r = n.GetRound(0, rid)) rep.ExpandedBatchSize = (*r)->GetBuffer()->GetExpandedBatchSize();
     n.Release(rid);
   }
@@ -131,7 +175,9 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   rep.IdealPrecompSeconds = static_cast<double>(rep.ExpsPerSlotPerNode) * cfg.BatchSize * cfg.NumNodes *
                             rep.ExpSeconds / rep.Cores;
   rep.PrecompRatio = rep.IdealPrecompSeconds > 0 ? rep.PrecompSeconds / rep.IdealPrecompSeconds : 0;
-  (void)residentBytes;
+  const double parallelIdeal = static_cast<double>(rep.ExpsPerSlotPerNode) * cfg.BatchSize * cfg.NumNodes *
+                               rep.ExpParallelSeconds / rep.Cores;
+  rep.PrecompParallelRatio = parallelIdeal > 0 ? rep.PrecompSeconds / parallelIdeal : 0;
   return rep;
 }
 

@@ -38,6 +38,15 @@ struct BenchmarkReport {
   unsigned Cores = 0;           // worker cores the graphs use
   double IdealPrecompSeconds = 0;
   double PrecompRatio = 0;      // measured / ideal
+  // The same exponentiation with all Cores threads exponentiating at once:
+  // the wall time per exponentiation on one thread, the speed-up of Cores
+  // threads over one, and precomputation over count x this / Cores (the
+  // arithmetic's limit on this machine as loaded during the run).
+  double ExpParallelSeconds = 0;
+  double ParallelSpeedup = 0;
+  double PrecompParallelRatio = 0;
+  // Resident memory the first round added, per slot per node.
+  std::uint64_t MeasuredBytesPerSlotPerNode = 0;
   std::uint64_t BytesPerSlotPerNode = 0;  // element storage of a round
   std::uint32_t ExpandedBatchSize = 0;
 };
@@ -48,6 +57,9 @@ Result<cyclic::Group> BenchmarkGroup(int bits);
 // The mean time of one exponentiation with a random base and a random
 // 256-bit exponent in the group (measured over `samples` exponentiations).
 double MeasureExp256(const cyclic::Group& grp, int samples = 200);
+// The same with `threads` threads exponentiating at once: the wall time of
+// one exponentiation on one thread.
+double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int samplesPerThread = 40);
 
 // Runs the benchmark. Errors: a node count or batch size below 1, an
 // unsupported group size, or a round that fails.
