@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "comms/mixmessages/mixmessages.h"
 #include "primitives/log/log.h"
 #include "primitives/utils/cpu.h"
 #include "primitives/utils/duration.h"
@@ -89,11 +90,10 @@ void initLog(const Preparation& prep) {
     // INFO up, and every tracer.
     setRpcLogging("GRPC_VERBOSITY", "INFO");
     setRpcLogging("GRPC_TRACE", "all");
-    log::SetStdoutThreshold(log::Level::Trace);
-    log::SetLogThreshold(log::Level::Trace);
+    // The wire-message package's switch sets both thresholds to TRACE.
+    mixmessages::TraceMode();
   } else if (level == 1) {
-    log::SetStdoutThreshold(log::Level::Debug);
-    log::SetLogThreshold(log::Level::Debug);
+    mixmessages::DebugMode();
   } else {
     log::SetStdoutThreshold(log::Level::Info);
     log::SetLogThreshold(log::Level::Info);
