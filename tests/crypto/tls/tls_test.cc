@@ -111,8 +111,11 @@ TEST(Credentials, NoCertificateFails) {
     EXPECT_NE(logs.Text().find("ERROR"), std::string::npos);
     EXPECT_NE(logs.Text().find("Error appending certs to cert pool: "), std::string::npos);
   }
-  // Blocks that do not parse are skipped; the certificates among them count.
-  auto mixed = NewCredentialsFromPEM(ReadTestdata("rsa_public.pem") + ReadTestdata("two_certs.pem"), "x");
+  // Blocks that do not parse, or are not PEM at all (bad Base64), are
+  // skipped; the certificates among them count.
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAB!!CD\n-----END CERTIFICATE-----\n";
+  auto mixed =
+      NewCredentialsFromPEM(broken + ReadTestdata("rsa_public.pem") + broken + ReadTestdata("two_certs.pem"), "x");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->RootsPem, ReadTestdata("two_certs.pem"));
 }

@@ -166,15 +166,22 @@ struct PemBlock {
   std::vector<std::uint8_t> der;
 };
 
-// The next PEM block of `bio`, or nothing when there is none that decodes.
+// The next PEM block of `bio` that decodes, or nothing when none is left.
+// A malformed block (bad Base64, a wrong end line) is passed over and the
+// search goes on after it, so that a stray broken block does not hide the
+// blocks that follow.
 std::optional<PemBlock> readPem(BIO* bio) {
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
-  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+  for (;;) {
+    const long before = static_cast<long>(BIO_pending(bio));
+    if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) break;
+    const unsigned long err = ERR_peek_last_error();
     ERR_clear_error();
-    return std::nullopt;
+    const bool noMoreBlocks = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+    if (noMoreBlocks || BIO_eof(bio) || static_cast<long>(BIO_pending(bio)) >= before) return std::nullopt;
   }
   PemBlock block{name, std::vector<std::uint8_t>(data, data + len)};
   OPENSSL_free(name);

@@ -105,6 +105,18 @@ TEST(Keys, PublicKeyFromTheFirstRsaPublicKeyBlock) {
   EXPECT_EQ(got.GetN().Cmp(other.GetN()), 0);
 }
 
+TEST(Keys, BrokenPemBlockDoesNotHideTheBlocksAfterIt) {
+  // Bad Base64, then a block whose end line names another type.
+  const std::string broken = pemBlock("RSA PUBLIC KEY", "AB!!CD") + "-----BEGIN X-----\nAAAA\n-----END Y-----\n";
+  auto pub = LoadPublicKeyFromPem(broken + ReadTestdata("other_public.pem"));
+  ASSERT_TRUE(pub) << pub.error().Text();
+  EXPECT_EQ(pub->GetN().Cmp(loadPublic("other_public.pem").GetN()), 0);
+  auto key = LoadPrivateKeyFromPem(broken + ReadTestdata("rsa_pkcs1.pem"));
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(key->GetD().Cmp(loadPrivate("rsa_pkcs1.pem").GetD()), 0);
+  EXPECT_EQ(LoadPrivateKeyFromPem(broken).error().Text(), "could not decode PEM");
+}
+
 TEST(Keys, BadPrivateKeyInput) {
   // The body of a valid PKCS #1 key, so that only the block type is wrong.
   std::string pkcs1 = ReadTestdata("rsa_pkcs1.pem");
