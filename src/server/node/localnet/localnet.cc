@@ -1,5 +1,6 @@
 #include "server/node/localnet/localnet.h"
 
+#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -268,6 +269,10 @@ Network::Network(const cyclic::Group& grp, Options opts, services::GraphGenerato
 Result<std::unique_ptr<Network>> Network::New(const cyclic::Group& grp, Options opts) {
   if (opts.NumNodes < 1) return Fail("a local network needs at least one node");
   if (!opts.NewRegistry) return Fail("a local network needs a user registry for its nodes");
+  // The phases' measurement reports read the local time zone; glibc sets
+  // up its zone strings on the first use, which must not happen on several
+  // node threads at once.
+  ::tzset();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (opts.DefaultNumThreads == 0) opts.DefaultNumThreads = static_cast<std::uint8_t>(std::min(cores, 255u));
   if (opts.RngStreams == 0) opts.RngStreams = cores;
