@@ -239,9 +239,12 @@ bool Int::IsCoprime(const Int& x) const {
 
 bool Int::IsPrime() const {
   if (mpz_cmp_ui(v_, 2) < 0) return false;
-  // GMP 6.2 runs Baillie-PSW and then reps-24 Miller-Rabin rounds with
-  // pseudo-random bases.
-  return mpz_probab_prime_p(v_, 40) != 0;
+  // Baillie-PSW together with 40 Miller-Rabin rounds with pseudo-random
+  // bases. GMP (6.2 and later) runs Baillie-PSW and then reps - 24
+  // Miller-Rabin rounds, so 40 rounds take reps = 64.
+  static_assert(__GNU_MP_RELEASE >= 60200, "IsPrime needs the Baillie-PSW test of GMP 6.2");
+  constexpr int kMillerRabinRounds = 40;
+  return mpz_probab_prime_p(v_, kMillerRabinRounds + 24) != 0;
 }
 
 int Int::BitLen() const {

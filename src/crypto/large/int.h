@@ -94,7 +94,7 @@ class Int {
   Int& GCD(Int* x, Int* y, const Int& a, const Int& b);
   // True if z has an inverse modulo x.
   bool IsCoprime(const Int& x) const;
-  // Probabilistic primality test (Baillie-PSW plus Miller-Rabin rounds);
+  // Probabilistic primality test (Baillie-PSW plus 40 Miller-Rabin rounds);
   // false for values below 2.
   bool IsPrime() const;
 
