@@ -1,5 +1,7 @@
 #include "crypto/cryptops/cryptops.h"
 
+#include <cstring>
+
 #include "crypto/cmix/cmix.h"
 #include "crypto/csprng/csprng.h"
 
@@ -29,9 +31,15 @@ Status GeneratePrototype::operator()(const cyclic::Group& g, cyclic::Int& key,
   auto exp = csprng::GenerateInGroup(p, 32, source);
   if (!exp) return Fail(exp.error());
   auto k = csprng::GenerateInGroup(p, p.size(), source);
-  if (!k) return Fail(k.error());
+  if (!k) {
+    explicit_bzero(exp->data(), exp->size());
+    return Fail(k.error());
+  }
   g.SetBytes(exponent, *exp);
   g.SetBytes(key, *k);
+  // The draws are the slot's secret exponent and key: wipe them.
+  explicit_bzero(exp->data(), exp->size());
+  explicit_bzero(k->data(), k->size());
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "primitives/log/log.h"
@@ -29,11 +30,25 @@ Status SystemRNG::SetSeed(std::span<const std::uint8_t>) { return Ok(); }
 
 std::unique_ptr<Source> NewSystemRNG() { return std::make_unique<SystemRNG>(); }
 
-Result<std::vector<std::uint8_t>> Generate(std::size_t size, Source& reader) {
-  std::vector<std::uint8_t> out(size);
+namespace {
+
+// One Read filling `out` whole: the read's own error, or the short-read
+// error of Generate.
+Status fill(std::span<std::uint8_t> out, Source& reader) {
   auto n = reader.Read(out);
   if (!n) return Fail(n.error());
-  if (*n != size) return Fail(Errorf("Generated {} bytes, not {} as requested!", *n, size));
+  if (*n != out.size()) return Fail(Errorf("Generated {} bytes, not {} as requested!", *n, out.size()));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> Generate(std::size_t size, Source& reader) {
+  std::vector<std::uint8_t> out(size);
+  if (auto st = fill(out, reader); !st) {
+    explicit_bzero(out.data(), out.size());  // whatever a failed read left
+    return Fail(st.error());
+  }
   return out;
 }
 
@@ -81,25 +96,25 @@ Result<std::vector<std::uint8_t>> GenerateInGroup(std::span<const std::uint8_t> 
 
   // Full length: only the leading block is tested, against the prime's own
   // leading 16 bytes; whatever follows it keeps the value below the prime.
+  // Every draw is read straight into its place in the one result buffer, so
+  // no copy of the value (a key, for most callers) is left behind in freed
+  // memory; a failed draw wipes what was drawn before it.
   constexpr std::size_t kBlock = 16;
-  std::vector<std::uint8_t> out;
-  for (;;) {
-    auto first = Generate(kBlock, reader);
-    if (!first) return Fail(first.error());
-    if (InGroup(*first, prime.first(kBlock))) {
-      out = std::move(*first);
-      break;
-    }
+  std::vector<std::uint8_t> out(size);
+  std::span<std::uint8_t> all(out);
+  auto failed = [&](const Error& err) -> Result<std::vector<std::uint8_t>> {
+    explicit_bzero(out.data(), out.size());
+    return Fail(err);
+  };
+  do {
+    if (auto st = fill(all.first(kBlock), reader); !st) return failed(st.error());
+  } while (!InGroup(all.first(kBlock), prime.first(kBlock)));
+  std::size_t done = kBlock;
+  for (std::size_t i = 1; i < size / kBlock; ++i, done += kBlock) {
+    if (auto st = fill(all.subspan(done, kBlock), reader); !st) return failed(st.error());
   }
-  for (std::size_t i = 1; i < size / kBlock; ++i) {
-    auto block = Generate(kBlock, reader);
-    if (!block) return Fail(block.error());
-    out.insert(out.end(), block->begin(), block->end());
-  }
-  if (out.size() < size) {
-    auto tail = Generate(size - out.size(), reader);
-    if (!tail) return Fail(tail.error());
-    out.insert(out.end(), tail->begin(), tail->end());
+  if (done < size) {
+    if (auto st = fill(all.subspan(done), reader); !st) return failed(st.error());
   }
   return out;
 }

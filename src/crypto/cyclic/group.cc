@@ -1,6 +1,7 @@
 #include "crypto/cyclic/group.h"
 
 #include <array>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -319,6 +320,7 @@ Int& Group::Random(Int& r) const {
     auto bytes = csprng::GenerateInGroup(impl_->primeBytes, impl_->primeBytes.size(), *rng_);
     if (!bytes) log::Fatalf("Could not generate random number in group: {}", bytes.error().Text());
     r.value_->SetBytes(*bytes);
+    explicit_bzero(bytes->data(), bytes->size());
   }
   return r;
 }
@@ -334,6 +336,7 @@ Int& Group::RandomCoprime(Int& r) const {
       log::Fatalf("Could not generate random Coprime number in group: {}", bytes.error().Text());
     }
     r.value_->SetBytes(*bytes);
+    explicit_bzero(bytes->data(), bytes->size());
     r.value_->Mod(*r.value_, impl_->psub3);
     r.value_->Add(*r.value_, impl_->two);
   }
@@ -366,6 +369,8 @@ Int& Group::FindSmallCoprimeInverse(Int& z, std::uint32_t bits) const {
       break;
     }
   }
+  // The draw determines the secret inverse: wipe it.
+  explicit_bzero(scratch.data(), scratch.size());
   return z;
 }
 
