@@ -13,6 +13,7 @@
 #include "crypto/cyclic/modp.h"
 #include "server/globals/user.h"
 #include "server/node/localnet/clients.h"
+#include "server/services/graph.h"
 
 namespace corvane::localnet {
 namespace {
@@ -171,6 +172,42 @@ TEST(LocalNetworkTest, OneNodeRoundAndUnaryTransmissionAlsoMix) {
     ASSERT_TRUE(done.has_value());
     const auto pos = FinalPositions(**net, 1, 5);
     for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(done->Round[pos[i]].payloada(), sent.plainA[i]);
+  }
+}
+
+TEST(RoundComponentsTest, PhasesAndRulesFollowTheNodesPosition) {
+  auto net = NewNet(3);
+  struct Case {
+    int position;
+    const char* reveal;
+    const char* realPermute;
+    bool firstRules;
+  };
+  for (const Case& c : {Case{0, "PrecompReveal", "RealtimePermute", true},
+                        Case{1, "PrecompReveal", "RealtimePermute", false},
+                        Case{2, "PrecompStrip", "RealtimeIdentify", false},
+                        Case{-1, "PrecompReveal", "RealtimePermute", false}}) {
+    auto [phases, responses] = net->NewRoundComponents(c.position, 3);
+    ASSERT_EQ(phases.size(), 7u);
+    const char* graphs[] = {"PrecompGenerate", "Share", "PrecompDecrypt", "PrecompPermute",
+                            c.reveal, "RealtimeDecrypt", c.realPermute};
+    for (std::uint32_t i = 0; i < 7; ++i) {
+      EXPECT_EQ(phase::Number(phases[i]->GetType()), i);
+      EXPECT_EQ(phases[i]->GetGraph()->GetName(), graphs[i]) << "position " << c.position;
+      EXPECT_EQ(phases[i]->GetTimeout(), std::chrono::seconds(5));
+    }
+    EXPECT_EQ(responses.count("PrecompShare"), c.firstRules ? 0u : 1u);
+    EXPECT_EQ(responses.count("PrecompReveal"), c.firstRules ? 0u : 1u);
+    EXPECT_EQ(responses.count("RealPermute"), c.firstRules ? 0u : 1u);
+    EXPECT_EQ(responses.size(), c.firstRules ? 7u : 10u);
+    const auto& gen = *responses.at("PrecompGeneration");
+    EXPECT_EQ(gen.GetReturnPhase(), c.firstRules ? phase::PrecompShare : phase::PrecompGeneration);
+    const auto& dec = *responses.at("PrecompDecrypt");
+    EXPECT_EQ(dec.GetExpectedStates(), std::vector<phase::State>{c.firstRules ? phase::Verified : phase::Active});
+    EXPECT_EQ(dec.GetReturnPhase(), c.firstRules ? phase::PrecompPermute : phase::PrecompDecrypt);
+    for (const char* tag : {"PrecompShareVerification", "PrecompRevealVerification", "RealPermuteVerification"}) {
+      EXPECT_EQ(responses.at(tag)->GetExpectedStates(), std::vector<phase::State>{phase::Computed}) << tag;
+    }
   }
 }
 
