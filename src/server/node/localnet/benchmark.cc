@@ -68,7 +68,7 @@ double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int sam
   return sum / threads;
 }
 
-std::uint64_t ElementBytesPerSlot(int primeBytes, bool lastNode) {
+std::uint64_t ElementBytesPerSlot(int primeBytes) {
   // Element buffers per slot: the round buffer's 10 (R, S, U, V, four
   // exponents, two precomputation results) and the working buffers of the
   // streams: precomputation decrypt 4, permute 4, reveal or strip 2,
@@ -83,7 +83,6 @@ std::uint64_t ElementBytesPerSlot(int primeBytes, bool lastNode) {
   // one element view (48 bytes) per entry; the permutation entry (4);
   // realtime sender, salt and code list (32 + 48 + 24).
   const std::uint64_t refs = 6 * 48 + 4 + 32 + 48 + 24;
-  (void)lastNode;
   return elements * perElement + refs;
 }
 
@@ -108,7 +107,7 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   rep.ExpSeconds = MeasureExp256(*grp);
   rep.ExpParallelSeconds = MeasureExp256Parallel(*grp, rep.Cores);
   rep.ParallelSpeedup = rep.ExpParallelSeconds > 0 ? rep.Cores * rep.ExpSeconds / rep.ExpParallelSeconds : 0;
-  rep.BytesPerSlotPerNode = ElementBytesPerSlot(grp->PrimeBytesLen(), false);
+  rep.BytesPerSlotPerNode = ElementBytesPerSlot(grp->PrimeBytesLen());
 
   auto clients = RegisterClients(n, cfg.BatchSize);
   std::vector<double> phaseTotals(phase::NUM_PHASES, 0);

@@ -65,9 +65,11 @@ double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int sam
 // unsupported group size, or a round that fails.
 Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg);
 
-// One round of the network: storage in bytes per slot per node of the
-// element buffers the round's streams and buffer hold, for a group of
-// `primeBytes` bytes and GMP limbs of 8 bytes.
-std::uint64_t ElementBytesPerSlot(int primeBytes, bool lastNode);
+// Storage in bytes per slot per node of what one round holds (the round
+// buffer, every stream's working buffers and reference lists, the realtime
+// sender, salt and codes) for a group of `primeBytes` bytes. The same on
+// every position: the last node's strip and identify streams hold what the
+// reveal and permute streams hold elsewhere.
+std::uint64_t ElementBytesPerSlot(int primeBytes);
 
 }  // namespace corvane::localnet

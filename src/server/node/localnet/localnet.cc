@@ -407,7 +407,10 @@ Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
     auto [phases, responses] = NewRoundComponents(topology_->GetNodeLocation(n->id_), Len());
     auto r = round::New(grp_, n->registry_.get(), roundID, std::move(phases), std::move(responses), topology_,
                         n->id_, batchSize, n->rng_.get(), nullptr, "127.0.0.1");
-    if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));
+    if (!r) {
+      for (auto& m : nodes_) m->manager_.DeleteRound(roundID);
+      return Fail(Wrap(r.error(), "Failed to create new round"));
+    }
     n->manager_.AddRound(*r);
     log::Infof("[{}]: RID {} CreateNewRound COMPLETE", n->String(), roundID);
     rounds.push_back(*r);

@@ -28,7 +28,7 @@ TEST(BenchmarkTest, ReportsEveryFigureOfARealRun) {
   EXPECT_DOUBLE_EQ(rep->IdealPrecompSeconds, 10.0 * 6 * 2 * rep->ExpSeconds / rep->Cores);
   EXPECT_GT(rep->PrecompRatio, 0);
   EXPECT_EQ(rep->ExpandedBatchSize, 8u);
-  EXPECT_EQ(rep->BytesPerSlotPerNode, ElementBytesPerSlot(256, false));
+  EXPECT_EQ(rep->BytesPerSlotPerNode, ElementBytesPerSlot(256));
 }
 
 }  // namespace
