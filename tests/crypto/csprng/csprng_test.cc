@@ -117,6 +117,36 @@ TEST(Csprng, FullLengthRejectsOnlyTheLeadingBlock) {
   EXPECT_EQ(src.reads, std::vector<std::size_t>(18, 16));
 }
 
+// Records where each Read writes (and fills with a counter).
+class WhereSource : public Source {
+ public:
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    writes.push_back(buf);
+    for (auto& b : buf) b = static_cast<std::uint8_t>(next_++ & 0x7F);
+    return buf.size();
+  }
+  Status SetSeed(std::span<const std::uint8_t>) override { return Ok(); }
+  std::vector<std::span<std::uint8_t>> writes;
+
+ private:
+  unsigned next_ = 0;
+};
+
+TEST(Csprng, FullLengthDrawsLandOnlyInTheResult) {
+  // A full-length value is a key for most callers: no part of it may be
+  // drawn into a temporary that is freed without being wiped.
+  Bytes prime = cat({repeat(0xFF, 16), repeat(0x01, 244)});  // 260 bytes: 16 blocks and a tail
+  WhereSource src;
+  auto got = GenerateInGroup(prime, prime.size(), src);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(src.writes.size(), 17u);
+  const std::uint8_t* begin = got->data();
+  for (const auto& w : src.writes) {
+    EXPECT_GE(w.data(), begin);
+    EXPECT_LE(w.data() + w.size(), begin + got->size());
+  }
+}
+
 TEST(Csprng, FullLengthTailIsOneDrawOfTheRemainder) {
   Bytes prime = cat({repeat(0x80, 16), repeat(0x01, 4)});  // 20 bytes
   ScriptSource src(cat({repeat(0x11, 16), {1, 2, 3, 4}}));
