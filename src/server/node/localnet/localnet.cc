@@ -97,27 +97,41 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
   Network& net = n->GetNetwork();
   LocalNode& next = net.NextNode(*n);
 
-  Queue<::mixmessages::Slot> stream(batchSize);
+  // One queue entry per output chunk: a hand-over (and a wake-up) per
+  // chunk rather than per slot.
+  Queue<std::vector<::mixmessages::Slot>> stream(batchSize);
   Status received = Ok();
   std::uint32_t count = 0;
   std::thread receiver([&] {
     auto target = net.BeginStreamPostPhase(next, *n, roundID, type);
-    while (auto slot = stream.Receive()) {
+    while (auto slots = stream.Receive()) {
       if (!target || !received) continue;  // drain what is sent
-      const std::uint32_t index = slot->index();
-      if (auto st = (*target)->Input(index, *slot); !st) {
-        received = Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot->ShortDebugString()));
-        continue;
+      // Each slot is stored at its own Index; each run of consecutive
+      // indices is then announced to the graph as one range.
+      std::uint32_t runBegin = 0, runEnd = 0;
+      for (const ::mixmessages::Slot& slot : *slots) {
+        const std::uint32_t index = slot.index();
+        if (auto st = (*target)->Input(index, slot); !st) {
+          received = Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString()));
+          break;
+        }
+        if (runEnd != runBegin && index != runEnd) {
+          (*target)->Send(services::Chunk(runBegin, runEnd));
+          runBegin = runEnd;
+        }
+        if (runEnd == runBegin) runBegin = index;
+        runEnd = index + 1;
+        ++count;
       }
-      (*target)->Send(services::Chunk(index, index + 1));
-      ++count;
+      if (runEnd != runBegin) (*target)->Send(services::Chunk(runBegin, runEnd));
     }
     if (!target) received = Fail(target.error());
   });
   while (auto chunk = getChunk()) {
-    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
-      if (!stream.Send(getMessage(i))) break;
-    }
+    std::vector<::mixmessages::Slot> slots;
+    slots.reserve(chunk->Len());
+    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) slots.push_back(getMessage(i));
+    if (!stream.Send(std::move(slots))) break;
   }
   ph->Measure("Transmit Last Slot");
   stream.Close();
