@@ -499,7 +499,7 @@ std::vector<PhaseTiming> Network::PhaseTimings(id::Round roundID) {
       auto p = n->manager_.GetPhase(roundID, static_cast<std::int32_t>(t));
       if (!p) continue;
       for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
-        if (ev.Tag == "Active" && (start == measure::Time{} || ev.Timestamp < start)) start = ev.Timestamp;
+        if (ev.Tag == "Receive First Slot" && (start == measure::Time{} || ev.Timestamp < start)) start = ev.Timestamp;
         if (ev.Tag == "Finish Last Slot" && ev.Timestamp > end) end = ev.Timestamp;
       }
     }

@@ -112,7 +112,8 @@ class LocalNode final : public internal::ResourceQueueInstance {
 // Wall-clock figures of one phase type across the nodes of a round.
 struct PhaseTiming {
   phase::Type Type = phase::PrecompGeneration;
-  // From the first node's "Active" to the latest "Finish Last Slot".
+  // From the first slot fed to the phase on any node to the last output
+  // pulled on any node ("Receive First Slot" to "Finish Last Slot").
   std::chrono::nanoseconds Span{0};
 };
 
