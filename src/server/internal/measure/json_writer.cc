@@ -82,19 +82,50 @@ Result<std::string> FormatDouble(double v) {
   if (std::isinf(v)) {
     return Fail(Error::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
   }
-  double a = std::fabs(v);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  // The shortest digits that read back to v, as d.ddde[+-]xx. The fixed
+  // form is laid out from these digits: std::chars_format::fixed would
+  // print every digit of the exact value above 2^53 (72057594037927936
+  // where the shortest digits give 72057594037927940).
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (r.ec != std::errc{}) return Fail(Error::New("json: cannot format number"));
-  std::string s(buf, r.ptr);
-  if (exponent) {
-    // e-07 becomes e-7; positive exponents keep their two digits.
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::size_t e = sci.find('e');
+  std::string sign = sci.front() == '-' ? "-" : "";
+  std::string digits;
+  for (char c : sci.substr(sign.size(), e - sign.size())) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::string_view expText = sci.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp10);
+
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form: e-07 becomes e-7; positive exponents keep two digits.
+    std::string s(sci);
     std::size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
       s.erase(n - 2, 1);
     }
+    return s;
+  }
+  // Fixed form: the point goes after exp10 + 1 digits.
+  std::string s = sign;
+  int point = exp10 + 1;
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    s += "0.";
+    s.append(static_cast<std::size_t>(-point), '0');
+    s += digits;
+  } else if (point >= n) {
+    s += digits;
+    s.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    s.append(digits, 0, static_cast<std::size_t>(point));
+    s.push_back('.');
+    s.append(digits, static_cast<std::size_t>(point));
   }
   return s;
 }
