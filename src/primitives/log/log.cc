@@ -1,5 +1,7 @@
 #include "primitives/log/log.h"
 
+#include "base/localtime.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +65,7 @@ void SetStdoutStream(std::FILE* stream) {
 std::string FormatLine(Level level, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  LocalTime(now, local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line;

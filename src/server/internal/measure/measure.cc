@@ -1,5 +1,7 @@
 #include "server/internal/measure/measure.h"
 
+#include "base/localtime.h"
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -49,7 +51,7 @@ Result<std::string> FormatTime(Time t) {
   }
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) {
+  if (!LocalTime(tt, tm)) {
     return Fail(Errorf("cannot convert time {} to the local zone", secs));
   }
   int year = tm.tm_year + 1900;

@@ -1,5 +1,7 @@
 #include "server/internal/phase/report.h"
 
+#include "base/localtime.h"
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -67,7 +69,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  LocalTime(tt, tm);
   char head[64];
   std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S", &tm);
   std::string frac;
