@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
 #include "server/graphs/precomputation/decrypt.h"
 #include "server/graphs/precomputation/generate.h"
 #include "server/graphs/precomputation/permute.h"
@@ -37,13 +38,22 @@ std::string transmissionLabel(LocalNode& n) {
   return fmt::format("{} - ({}/{})", n.String(), n.Index() + 1, n.GetNetwork().Len());
 }
 
+// How a transmission handler reports a round its node does not hold: the
+// unary TransmitPhase, or every other handler.
+enum class missingRound { unary, other };
+
 // The current phase of the round on node n, which is the phase whose
 // transmission handler runs (the resource queue starts the handler with the
 // phase).
 Result<std::pair<std::shared_ptr<round::Round>, std::shared_ptr<phase::Phase>>> currentPhase(
-    LocalNode& n, id::Round roundID, std::string_view missing) {
+    LocalNode& n, id::Round roundID, missingRound missing) {
   auto r = n.GetRoundManager().GetRound(roundID);
-  if (!r) return Fail(Errorf("{}{} {}", missing, roundID, r.error().Text()));
+  if (!r) {
+    if (missing == missingRound::unary) {
+      return Fail(Errorf("Received completed batch for round {} that doesn't exist: {}", roundID, r.error().Text()));
+    }
+    return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
+  }
   auto p = (*r)->GetCurrentPhase();
   if (!p) return Fail(Errorf("Round {} has no current phase", roundID));
   return std::pair{*r, p};
@@ -67,7 +77,7 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
                      const phase::GetMessage& getMessage) {
   LocalNode* n = localNode(instance);
   if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, "Received completed batch for round ");
+  auto cur = currentPhase(*n, roundID, missingRound::unary);
   if (!cur) return Fail(cur.error());
   auto [rnd, ph] = *cur;
   const Type type = ph->GetType();
@@ -89,7 +99,7 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
                            const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
   LocalNode* n = localNode(instance);
   if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, "Could not retrieve round ");
+  auto cur = currentPhase(*n, roundID, missingRound::other);
   if (!cur) return Fail(cur.error());
   auto [rnd, ph] = *cur;
   const Type type = ph->GetType();
@@ -178,7 +188,7 @@ Status transmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
                               const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
   LocalNode* n = localNode(instance);
   if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, "Could not retrieve round ");
+  auto cur = currentPhase(*n, roundID, missingRound::other);
   if (!cur) return Fail(cur.error());
   auto ph = cur->second;
   std::vector<std::string> keys;
@@ -205,7 +215,7 @@ Status transmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
                              const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
   LocalNode* n = localNode(instance);
   if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, "Could not retrieve round ");
+  auto cur = currentPhase(*n, roundID, missingRound::other);
   if (!cur) return Fail(cur.error());
   auto [rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
@@ -226,7 +236,7 @@ Status transmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
                               const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
   LocalNode* n = localNode(instance);
   if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, "Could not retrieve round ");
+  auto cur = currentPhase(*n, roundID, missingRound::other);
   if (!cur) return Fail(cur.error());
   auto [rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
@@ -437,7 +447,8 @@ Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
   gen->Measure("Receive Header/Edge Checks");
   if (auto st = postPhase(*gen, roundID, phase::PrecompGeneration, std::vector<::mixmessages::Slot>(batchSize));
       !st) {
-    log::Fatalf("Error first node generation init: should be able to return: {}", st.error().Full());
+    log::Stopf(log::Level::Error, "Error first node generation init: should be able to return: {}",
+               st.error().Full());
   }
   if (!waitFor(roundID, true, opts_.RoundTimeout)) {
     return Fail(Errorf("precomputation of round {} did not finish in time", roundID));
@@ -467,6 +478,7 @@ Result<CompletedRound> Network::Realtime(id::Round roundID, const std::vector<::
     return Fail(Wrapf(st.error(), "[{}]: RID {} Error on incoming PostNewBatch comm at io PostPhase", first.String(),
                       roundID));
   }
+  log::Infof("[{}]: RID {} PostNewBatch END", first.String(), roundID);
   if (!waitFor(roundID, false, opts_.RoundTimeout)) {
     return Fail(Errorf("realtime of round {} did not finish in time", roundID));
   }
@@ -535,7 +547,9 @@ Status Network::ReceivePostPhase(LocalNode& to, const LocalNode& from, id::Round
     slots[0].set_partialroundpubliccypherkey(graphs::ElementField(grp_.GetGCyclic()));
     log::Infof("[{}]: RID {} PostPhase PRECOMP SHARE HACK HACK HACK", to.String(), roundID);
   }
-  if (auto st = postPhase(*p, roundID, fromPhase, slots); !st) {
+  // The batch now belongs to the receiving phase: its FromPhase names that
+  // phase when it is fed.
+  if (auto st = postPhase(*p, roundID, p->GetType(), slots); !st) {
     log::Fatalf("Error on PostPhase comm, should be able to return: {}", st.error().Full());
   }
   return Ok();
@@ -658,6 +672,9 @@ Status Network::ReceiveFinishRealtime(LocalNode& to, const LocalNode& from, id::
   p->Measure("Verification");
   p->UpdateFinalStates();
   log::Infof("[{}]: RID {} ReceiveFinishRealtime END", to.String(), roundID);
+  log::Infof("[{}]: RID {} Round took {} seconds", to.String(), roundID,
+             utils::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now() - (*r)->GetTimeStart())));
   (*r)->GetMeasurementsReadyChan().TrySend(std::monostate{});
   markFinished(roundID);
   return Ok();

@@ -211,6 +211,27 @@ TEST(RoundComponentsTest, PhasesAndRulesFollowTheNodesPosition) {
   }
 }
 
+TEST(RoundComponentsTest, TransmissionHandlersNameAMissingRound) {
+  auto net = NewNet(3);
+  struct Case {
+    int position;
+    std::uint32_t phase;
+    const char* text;
+  };
+  const char* unary = "Received completed batch for round 999 that doesn't exist: ";
+  const char* other = "Could not retrieve round 999 from manager  ";
+  for (const Case& c : {Case{0, 0, unary}, Case{1, 1, unary}, Case{1, 2, other}, Case{2, 1, other},
+                        Case{2, 4, other}, Case{2, 6, other}}) {
+    auto [phases, responses] = net->NewRoundComponents(c.position, 3);
+    auto st = phases[c.phase]->GetTransmissionHandler()(
+        999, &net->Node(c.position), [] { return std::optional<services::Chunk>(); },
+        [](std::uint32_t) { return ::mixmessages::Slot(); });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text().rfind(c.text, 0), 0u)
+        << "position " << c.position << " phase " << c.phase << ": " << st.error().Text();
+  }
+}
+
 TEST(LocalNetworkTest, RefusesBadRequests) {
   auto net = NewNet(2);
   EXPECT_FALSE(net->Precompute(1, 0));
