@@ -1,5 +1,6 @@
 #include "server/internal/state/machine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,10 @@ namespace {
 using current::Activity;
 constexpr std::size_t kChangeBufferSize = 100;
 constexpr std::size_t N = current::NUM_STATES;
+// Waits are cut to this length: a longer limit would overflow the clock's
+// time points (and the condition-variable waits beneath), which turns a
+// very long wait into an immediate timeout.
+constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 std::size_t idx(Activity a) { return current::Number(a); }
 bool known(Activity a) { return current::Number(a) < N; }
@@ -177,7 +182,7 @@ std::shared_ptr<Queue<Activity>> Machine::GetBuffer() const { return s_->changeb
 
 WaitResult Machine::WaitFor(std::chrono::nanoseconds limit, std::span<const Activity> wanted) const {
   std::shared_lock lock(s_->lock);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + std::min(limit, kLongestWait);
   auto isWanted = [&](Activity a) {
     for (Activity w : wanted) {
       if (w == a) return true;
@@ -232,5 +237,7 @@ void Machine::Lock() const { s_->lock.lock(); }
 void Machine::Unlock() const { s_->lock.unlock(); }
 void Machine::RLock() const { s_->lock.lock_shared(); }
 void Machine::RUnlock() const { s_->lock.unlock_shared(); }
+void Machine::ReadLocker::lock() const { s_->lock.lock_shared(); }
+void Machine::ReadLocker::unlock() const { s_->lock.unlock_shared(); }
 
 }  // namespace corvane::state

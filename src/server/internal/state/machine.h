@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/queue.h"
@@ -44,6 +45,8 @@ struct WaitResult {
 };
 
 class Machine {
+  struct Shared;
+
  public:
   // A machine in NOT_STARTED with the given handlers and the fixed table of
   // allowed changes.
@@ -88,20 +91,21 @@ class Machine {
   void RUnlock() const;
 
   // A lock object whose lock()/unlock() take and release the read lock.
+  // It shares the machine's state, so it stays usable after the Machine
+  // handle it came from is gone.
   class ReadLocker {
    public:
-    void lock() const { m_->RLock(); }
-    void unlock() const { m_->RUnlock(); }
+    void lock() const;
+    void unlock() const;
 
    private:
     friend class Machine;
-    explicit ReadLocker(const Machine* m) : m_(m) {}
-    const Machine* m_;
+    explicit ReadLocker(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    std::shared_ptr<Shared> s_;
   };
-  ReadLocker RLocker() const { return ReadLocker(this); }
+  ReadLocker RLocker() const { return ReadLocker(s_); }
 
  private:
-  struct Shared;
   std::shared_ptr<Shared> s_;
 };
 

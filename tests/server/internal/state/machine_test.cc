@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -194,6 +195,25 @@ TEST(Machine, CopiesShareOneMachine) {
   EXPECT_EQ(a.GetBuffer(), b.GetBuffer());
 }
 
+TEST(Machine, ReadLockerOutlivesItsHandle) {
+  Machine m = MachineIn(WAITING);
+  auto copy = std::make_unique<Machine>(m);
+  Machine::ReadLocker locker = copy->RLocker();
+  copy.reset();
+
+  locker.lock();
+  std::atomic<bool> updated{false};
+  std::thread updater([m, &updated]() mutable {
+    EXPECT_TRUE(m.Update(PRECOMPUTING).has_value());
+    updated = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(updated.load()) << "the read lock must hold the change off";
+  locker.unlock();
+  updater.join();
+  EXPECT_EQ(m.Get(), PRECOMPUTING);
+}
+
 TEST(Machine, ConvertToRoundState) {
   Machine m;
   auto r = m.ConvertToRoundState();
@@ -253,6 +273,18 @@ TEST(MachineWaitFor, ReturnsWhenAnotherThreadChangesActivity) {
     ASSERT_TRUE(r.status.has_value()) << i << ": " << r.status.error().Text();
     EXPECT_EQ(r.activity, STANDBY);
   }
+}
+
+TEST(MachineWaitFor, LimitBeyondTheClockRangeStillWaits) {
+  Machine m = MachineIn(PRECOMPUTING);
+  std::thread updater([m]() mutable {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(m.Update(STANDBY).has_value());
+  });
+  WaitResult r = m.WaitFor(std::chrono::nanoseconds::max(), {STANDBY});
+  updater.join();
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+  EXPECT_EQ(r.activity, STANDBY);
 }
 
 TEST(MachineWaitFor, EveryWaiterIsWoken) {
