@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <vector>
 #include <sstream>
 
 #include "primitives/utils/duration.h"
@@ -333,6 +334,35 @@ void flatten(const YAML::Node& node, const std::string& prefix, std::set<std::st
 
 bool isNull(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 
+// yaml-cpp lets an alias name the sequence or mapping it sits in; every walk
+// over such a value (reading a list, listing the keys) would never end. Such
+// documents are refused, and so is aliasing that expands to more nodes than
+// any configuration holds.
+constexpr std::size_t kMaxExpandedNodes = 100000;
+
+std::optional<std::string> checkAliases(const YAML::Node& n, std::vector<YAML::Node>& ancestors,
+                                        std::size_t& budget) {
+  if (budget == 0) return "document contains excessive aliasing";
+  --budget;
+  if (!n.IsSequence() && !n.IsMap()) return std::nullopt;
+  for (const auto& a : ancestors) {
+    if (a.is(n)) return "an alias refers to a value that contains it";
+  }
+  ancestors.push_back(n);
+  std::optional<std::string> found;
+  for (const auto& e : n) {
+    if (n.IsSequence()) {
+      found = checkAliases(e, ancestors, budget);
+    } else {
+      found = checkAliases(e.first, ancestors, budget);
+      if (!found) found = checkAliases(e.second, ancestors, budget);
+    }
+    if (found) break;
+  }
+  ancestors.pop_back();
+  return found;
+}
+
 }  // namespace
 
 struct Config::Impl {
@@ -407,6 +437,11 @@ Status Config::ReadConfig(std::string_view yaml) {
     root = YAML::Node(YAML::NodeType::Map);
   } else if (!root.IsMap()) {
     return Fail("While parsing config: the top level is not a mapping of keys to values");
+  }
+  std::vector<YAML::Node> ancestors;
+  std::size_t budget = kMaxExpandedNodes;
+  if (auto bad = checkAliases(root, ancestors, budget)) {
+    return Fail(Errorf("While parsing config: {}", *bad));
   }
   impl_->root = root;
   return Ok();

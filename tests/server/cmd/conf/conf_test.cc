@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -104,13 +105,28 @@ empty:
   EXPECT_EQ(c.ValueText("map"), "map[generator:2 prime:0xAB]");
 }
 
+// Nine levels of ten aliases each: a billion nodes once expanded.
+std::string ManyAliases() {
+  std::string yaml = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    yaml += fmt::format("l{}: &l{} [", i, i);
+    for (int k = 0; k < 10; ++k) yaml += fmt::format("{}*l{}", k ? ", " : "", i - 1);
+    yaml += "]\n";
+  }
+  return yaml;
+}
+
 TEST(Config, MalformedFiles) {
   struct Case {
     const char* name;
-    const char* yaml;
+    std::string yaml;
     bool ok;
   };
   const Case cases[] = {
+      {"aliases", "a: &x [1, 2]\nb: *x\nnode: {ids: *x}\n", true},
+      {"sequence holding itself", "node: {ids: &x [a, *x]}\n", false},
+      {"mapping holding itself", "a: &x {b: *x}\n", false},
+      {"excessive aliasing", ManyAliases(), false},
       {"empty", "", true},
       {"comments only", "# nothing\n", true},
       {"unbalanced", "a: [1, 2\n", false},
