@@ -364,7 +364,8 @@ TEST(DispatchTest, DestroyingAnUnfinishedGraph) {
   BuildAndLink(*g, 16);
   g->Run();
   g->Send({0, 8});
-  // Nobody reads the output: b's workers block handing chunks over.
+  // Half the batch is in and nobody reads the output: every worker ends up
+  // waiting for input that never comes.
   while (r.done.load() < 8) std::this_thread::sleep_for(1ms);
   g.reset();
   SUCCEED();

@@ -376,6 +376,29 @@ TEST_F(GraphDeathTest, BadModuleParameters) {
   EXPECT_DEATH(odd->buildAssignments(12),
                "Odd expanded batch size incorrect: module input size is not factor; BatchSize: 12, "
                "Module Input: 5 ");
+
+  // Nothing to derive the input size from.
+  auto bare = Copy("Bare", AutoInputSize);
+  EXPECT_DEATH(bare->checkParameters(4, 1), "Module Bare has no cryptop to derive its input size from");
+}
+
+// Without both ends there is no module to hang the output module on.
+TEST_F(GraphDeathTest, BuildWithoutFirstOrLastModule) {
+  struct Case {
+    bool first, last;
+    const char* want;
+  } cases[] = {
+      {false, true, "cannot build graph G: no first module"},
+      {true, false, "cannot build graph G: no last module"},
+      {false, false, "cannot build graph G: no modules in graph"},
+  };
+  for (const Case& c : cases) {
+    auto g = Gen(4).NewGraph("G", std::make_shared<FakeStream>());
+    auto m = Copy("A", 4);
+    if (c.first) g->First(m);
+    if (c.last) g->Last(m);
+    EXPECT_DEATH(g->Build(8), c.want);
+  }
 }
 
 TEST_F(GraphDeathTest, RunBeforeBuildOrLink) {
