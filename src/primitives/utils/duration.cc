@@ -61,8 +61,12 @@ std::string DurationString(std::chrono::nanoseconds d) {
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  // Integer arithmetic throughout (the fraction scaled once per number), so
+  // "0.000000001s" is exactly 1ns.
   const std::string orig(text);
   auto invalid = [&] { return Fail(Errorf("time: invalid duration \"{}\"", orig)); };
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
@@ -71,47 +75,70 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return invalid();
-  // Accumulated in long double nanoseconds, then range-checked.
-  long double total = 0;
+  std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '.')) return invalid();
+    if (!(isDigit(s.front()) || s.front() == '.')) return invalid();
+    // The integer part; it must not overflow.
+    std::uint64_t v = 0;
     std::size_t i = 0;
-    long double value = 0;
-    bool anyDigit = false;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-      anyDigit = true;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > (kLimit - 1) / 10) return invalid();
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
     }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-        value += (s[i] - '0') * scale;
-        scale /= 10;
-        ++i;
-        anyDigit = true;
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    // The fraction: digits beyond what fits are read and dropped.
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s.front() == '.') {
+      s.remove_prefix(1);
+      std::size_t k = 0;
+      bool overflow = false;
+      for (; k < s.size() && isDigit(s[k]); ++k) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t next = f * 10 + static_cast<std::uint64_t>(s[k] - '0');
+        if (next > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = next;
+        scale *= 10;
       }
+      post = k > 0;
+      s.remove_prefix(k);
     }
-    if (!anyDigit) return invalid();
-    std::size_t j = i;
-    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
-    std::string_view unit = s.substr(i, j - i);
-    long double mult = 0;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty()) return Fail(Errorf("time: missing unit in duration \"{}\"", orig));
-    else return Fail(Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit, orig));
-    total += value * mult;
+    if (!pre && !post) return invalid();
+    std::size_t j = 0;
+    while (j < s.size() && !isDigit(s[j]) && s[j] != '.') ++j;
+    if (j == 0) return Fail(Errorf("time: missing unit in duration \"{}\"", orig));
+    std::string_view unitText = s.substr(0, j);
     s.remove_prefix(j);
+    std::uint64_t unit = 0;
+    if (unitText == "ns") unit = 1;
+    else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") unit = 1000;
+    else if (unitText == "ms") unit = 1000000;
+    else if (unitText == "s") unit = 1000000000;
+    else if (unitText == "m") unit = 60ULL * 1000000000;
+    else if (unitText == "h") unit = 3600ULL * 1000000000;
+    else return Fail(Errorf("time: unknown unit \"{}\" in duration \"{}\"", unitText, orig));
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
   }
-  if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return invalid();
-  auto ns = static_cast<std::int64_t>(total);
-  return std::chrono::nanoseconds(neg ? -ns : ns);
+  if (neg) return std::chrono::nanoseconds(static_cast<std::int64_t>(~total + 1));
+  if (total > kLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 }  // namespace corvane::utils

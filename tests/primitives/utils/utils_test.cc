@@ -131,10 +131,23 @@ TEST(Duration, TextForms) {
       EXPECT_EQ(*back, d) << text;
     }
   }
-  EXPECT_EQ(*ParseDuration("0"), 0ns);
-  EXPECT_EQ(*ParseDuration("2h45m"), 2h + 45min);
-  EXPECT_EQ(*ParseDuration("1us"), 1us);
-  for (const char* bad : {"", "1", "s", "1x", "1.s.", "--1s", "99999999999h"}) {
+  const std::pair<const char*, std::chrono::nanoseconds> parsed[] = {
+      {"0", 0ns},
+      {"2h45m", 2h + 45min},
+      {"1us", 1us},
+      {"0.000000001s", 1ns},
+      {"0.000000003s", 3ns},
+      {"1.1s", 1100ms},
+      {".5m", 30s},
+      {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
+      {"9223372036.854775807s", std::chrono::nanoseconds::max()},
+  };
+  for (const auto& [text, d] : parsed) {
+    auto r = ParseDuration(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    EXPECT_EQ(*r, d) << text;
+  }
+  for (const char* bad : {"", "1", "s", "1x", "1.s.", "--1s", "99999999999h", "9223372036854775808ns"}) {
     EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   }
 }
