@@ -3,6 +3,7 @@
 #include "crypto/cryptops/cryptops.h"
 #include "mixmessages.pb.h"
 #include "primitives/log/log.h"
+#include "server/graphs/precomputation/elgamal.h"
 #include "server/graphs/slots.h"
 #include "server/internal/round/buffer.h"
 #include "server/services/errors.h"
@@ -20,28 +21,14 @@ void DecryptStream::Link(const cyclic::Group& grp, std::uint32_t batchSize,
   U = buf->U.GetSubBuffer(0, batchSize);
   Y_R = buf->Y_R.GetSubBuffer(0, batchSize);
   Y_U = buf->Y_U.GetSubBuffer(0, batchSize);
-  const cyclic::Int one = Grp.NewInt(1);
-  KeysPayloadA = Grp.NewIntBuffer(batchSize, &one);
-  CypherPayloadA = Grp.NewIntBuffer(batchSize, &one);
-  KeysPayloadB = Grp.NewIntBuffer(batchSize, &one);
-  CypherPayloadB = Grp.NewIntBuffer(batchSize, &one);
+  KeysPayloadA = graphs::NewOnes(Grp, batchSize);
+  CypherPayloadA = graphs::NewOnes(Grp, batchSize);
+  KeysPayloadB = graphs::NewOnes(Grp, batchSize);
+  CypherPayloadB = graphs::NewOnes(Grp, batchSize);
 }
 
 Status DecryptStream::Input(std::uint32_t index, const ::mixmessages::Slot& slot) {
-  if (index >= KeysPayloadA.Len()) return Fail(services::ErrIntOutsideBatch);
-  if (!Grp.BytesInside({graphs::FieldBytes(slot.encryptedpayloadakeys()),
-                        graphs::FieldBytes(slot.partialpayloadacyphertext()),
-                        graphs::FieldBytes(slot.encryptedpayloadbkeys()),
-                        graphs::FieldBytes(slot.partialpayloadbcyphertext())})) {
-    return Fail(services::ErrIntOutsideGroup);
-  }
-  cyclic::Int ka = KeysPayloadA.Get(index), kb = KeysPayloadB.Get(index);
-  cyclic::Int ca = CypherPayloadA.Get(index), cb = CypherPayloadB.Get(index);
-  Grp.SetBytes(ka, graphs::FieldBytes(slot.encryptedpayloadakeys()));
-  Grp.SetBytes(kb, graphs::FieldBytes(slot.encryptedpayloadbkeys()));
-  Grp.SetBytes(ca, graphs::FieldBytes(slot.partialpayloadacyphertext()));
-  Grp.SetBytes(cb, graphs::FieldBytes(slot.partialpayloadbcyphertext()));
-  return Ok();
+  return InputElGamalSlot(Grp, KeysPayloadA, CypherPayloadA, KeysPayloadB, CypherPayloadB, index, slot);
 }
 
 ::mixmessages::Slot DecryptStream::Output(std::uint32_t index) {
@@ -61,13 +48,8 @@ Status decryptAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop
   auto* elgamal = dynamic_cast<const cryptops::ElGamalPrototype*>(cryptop);
   if (dssi == nullptr || elgamal == nullptr) return Fail(Wrap(services::ErrTypeAssert, "decrypt adapter"));
   DecryptStream* ds = dssi->GetPrecompDecryptSubStream();
-  const cyclic::Int& key = *ds->PublicCypherKey;
-  for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
-    cyclic::Int ka = ds->KeysPayloadA.Get(i), ca = ds->CypherPayloadA.Get(i);
-    cyclic::Int kb = ds->KeysPayloadB.Get(i), cb = ds->CypherPayloadB.Get(i);
-    (*elgamal)(ds->Grp, ds->R.Get(i), ds->Y_R.Get(i), key, ka, ca);
-    (*elgamal)(ds->Grp, ds->U.Get(i), ds->Y_U.Get(i), key, kb, cb);
-  }
+  ElGamalEach(*elgamal, ds->Grp, *ds->PublicCypherKey, {ds->R, ds->Y_R, ds->KeysPayloadA, ds->CypherPayloadA},
+              {ds->U, ds->Y_U, ds->KeysPayloadB, ds->CypherPayloadB}, chunk);
   return Ok();
 }
 
@@ -78,16 +60,9 @@ Status decryptChunkAdapter(services::Stream& stream, const cryptops::Cryptop* cr
     return Fail(Wrap(services::ErrTypeAssert, "decrypt chunk adapter"));
   }
   DecryptStream* ds = dssi->GetPrecompDecryptSubStream();
-  const std::uint32_t b = chunk.Begin(), e = chunk.End();
-  cyclic::IntBuffer ka = ds->KeysPayloadA.GetSubBuffer(b, e), ca = ds->CypherPayloadA.GetSubBuffer(b, e);
-  if (auto st = gpumaths::ElGamalChunk(ds->StreamPool, ds->Grp, ds->R.GetSubBuffer(b, e),
-                                       ds->Y_R.GetSubBuffer(b, e), *ds->PublicCypherKey, ka, ca);
-      !st) {
-    return st;
-  }
-  cyclic::IntBuffer kb = ds->KeysPayloadB.GetSubBuffer(b, e), cb = ds->CypherPayloadB.GetSubBuffer(b, e);
-  return gpumaths::ElGamalChunk(ds->StreamPool, ds->Grp, ds->U.GetSubBuffer(b, e),
-                                ds->Y_U.GetSubBuffer(b, e), *ds->PublicCypherKey, kb, cb);
+  return ElGamalChunkEach(ds->StreamPool, ds->Grp, *ds->PublicCypherKey,
+                          {ds->R, ds->Y_R, ds->KeysPayloadA, ds->CypherPayloadA},
+                          {ds->U, ds->Y_U, ds->KeysPayloadB, ds->CypherPayloadB}, chunk);
 }
 
 }  // namespace
@@ -111,19 +86,11 @@ const services::Module DecryptElgamalChunk{
 };
 
 std::shared_ptr<services::Graph> InitDecryptGraph(const services::GraphGenerator& gc) {
-  auto g = gc.NewGraph("PrecompDecrypt", std::make_shared<DecryptStream>());
-  auto m = DecryptElgamal.DeepCopy();
-  g->First(m);
-  g->Last(m);
-  return g;
+  return graphs::SingleModuleGraph(gc, "PrecompDecrypt", std::make_shared<DecryptStream>(), DecryptElgamal);
 }
 
 std::shared_ptr<services::Graph> InitDecryptGPUGraph(const services::GraphGenerator& gc) {
-  auto g = gc.NewGraph("PrecompDecryptGPU", std::make_shared<DecryptStream>());
-  auto m = DecryptElgamalChunk.DeepCopy();
-  g->First(m);
-  g->Last(m);
-  return g;
+  return graphs::SingleModuleGraph(gc, "PrecompDecryptGPU", std::make_shared<DecryptStream>(), DecryptElgamalChunk);
 }
 
 }  // namespace corvane::precomputation

@@ -74,11 +74,7 @@ const services::Module Generate{
 };
 
 std::shared_ptr<services::Graph> InitGenerateGraph(const services::GraphGenerator& gc) {
-  auto g = gc.NewGraph("PrecompGenerate", std::make_shared<GenerateStream>());
-  auto generate = Generate.DeepCopy();
-  g->First(generate);
-  g->Last(generate);
-  return g;
+  return graphs::SingleModuleGraph(gc, "PrecompGenerate", std::make_shared<GenerateStream>(), Generate);
 }
 
 }  // namespace corvane::precomputation

@@ -3,6 +3,7 @@
 #include "crypto/cryptops/cryptops.h"
 #include "mixmessages.pb.h"
 #include "primitives/log/log.h"
+#include "server/graphs/precomputation/elgamal.h"
 #include "server/graphs/permute.h"
 #include "server/graphs/slots.h"
 #include "server/internal/round/buffer.h"
@@ -22,11 +23,10 @@ void PermuteStream::Link(const cyclic::Group& grp, std::uint32_t batchSize,
   Y_S = buf->Y_S.GetSubBuffer(0, batchSize);
   Y_V = buf->Y_V.GetSubBuffer(0, batchSize);
 
-  const cyclic::Int one = Grp.NewInt(1);
-  KeysPayloadA = Grp.NewIntBuffer(batchSize, &one);
-  CypherPayloadA = Grp.NewIntBuffer(batchSize, &one);
-  KeysPayloadB = Grp.NewIntBuffer(batchSize, &one);
-  CypherPayloadB = Grp.NewIntBuffer(batchSize, &one);
+  KeysPayloadA = graphs::NewOnes(Grp, batchSize);
+  CypherPayloadA = graphs::NewOnes(Grp, batchSize);
+  KeysPayloadB = graphs::NewOnes(Grp, batchSize);
+  CypherPayloadB = graphs::NewOnes(Grp, batchSize);
 
   CypherPayloadAPermuted = std::vector<cyclic::Int>(batchSize);
   CypherPayloadBPermuted = std::vector<cyclic::Int>(batchSize);
@@ -50,20 +50,7 @@ void PermuteStream::Link(const cyclic::Group& grp, std::uint32_t batchSize,
 }
 
 Status PermuteStream::Input(std::uint32_t index, const ::mixmessages::Slot& slot) {
-  if (index >= KeysPayloadA.Len()) return Fail(services::ErrIntOutsideBatch);
-  if (!Grp.BytesInside({graphs::FieldBytes(slot.encryptedpayloadakeys()),
-                        graphs::FieldBytes(slot.partialpayloadacyphertext()),
-                        graphs::FieldBytes(slot.encryptedpayloadbkeys()),
-                        graphs::FieldBytes(slot.partialpayloadbcyphertext())})) {
-    return Fail(services::ErrIntOutsideGroup);
-  }
-  cyclic::Int ka = KeysPayloadA.Get(index), kb = KeysPayloadB.Get(index);
-  cyclic::Int ca = CypherPayloadA.Get(index), cb = CypherPayloadB.Get(index);
-  Grp.SetBytes(ka, graphs::FieldBytes(slot.encryptedpayloadakeys()));
-  Grp.SetBytes(kb, graphs::FieldBytes(slot.encryptedpayloadbkeys()));
-  Grp.SetBytes(ca, graphs::FieldBytes(slot.partialpayloadacyphertext()));
-  Grp.SetBytes(cb, graphs::FieldBytes(slot.partialpayloadbcyphertext()));
-  return Ok();
+  return InputElGamalSlot(Grp, KeysPayloadA, CypherPayloadA, KeysPayloadB, CypherPayloadB, index, slot);
 }
 
 ::mixmessages::Slot PermuteStream::Output(std::uint32_t index) {
@@ -83,13 +70,8 @@ Status permuteAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop
   auto* elgamal = dynamic_cast<const cryptops::ElGamalPrototype*>(cryptop);
   if (pssi == nullptr || elgamal == nullptr) return Fail(Wrap(services::ErrTypeAssert, "permute adapter"));
   PermuteStream* ps = pssi->GetPrecompPermuteSubStream();
-  const cyclic::Int& key = *ps->PublicCypherKey;
-  for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
-    cyclic::Int ka = ps->KeysPayloadA.Get(i), ca = ps->CypherPayloadA.Get(i);
-    cyclic::Int kb = ps->KeysPayloadB.Get(i), cb = ps->CypherPayloadB.Get(i);
-    (*elgamal)(ps->Grp, ps->S.Get(i), ps->Y_S.Get(i), key, ka, ca);
-    (*elgamal)(ps->Grp, ps->V.Get(i), ps->Y_V.Get(i), key, kb, cb);
-  }
+  ElGamalEach(*elgamal, ps->Grp, *ps->PublicCypherKey, {ps->S, ps->Y_S, ps->KeysPayloadA, ps->CypherPayloadA},
+              {ps->V, ps->Y_V, ps->KeysPayloadB, ps->CypherPayloadB}, chunk);
   return Ok();
 }
 
@@ -100,16 +82,9 @@ Status permuteChunkAdapter(services::Stream& stream, const cryptops::Cryptop* cr
     return Fail(Wrap(services::ErrTypeAssert, "permute chunk adapter"));
   }
   PermuteStream* ps = pssi->GetPrecompPermuteSubStream();
-  const std::uint32_t b = chunk.Begin(), e = chunk.End();
-  cyclic::IntBuffer ka = ps->KeysPayloadA.GetSubBuffer(b, e), ca = ps->CypherPayloadA.GetSubBuffer(b, e);
-  if (auto st = gpumaths::ElGamalChunk(ps->StreamPool, ps->Grp, ps->S.GetSubBuffer(b, e),
-                                       ps->Y_S.GetSubBuffer(b, e), *ps->PublicCypherKey, ka, ca);
-      !st) {
-    return st;
-  }
-  cyclic::IntBuffer kb = ps->KeysPayloadB.GetSubBuffer(b, e), cb = ps->CypherPayloadB.GetSubBuffer(b, e);
-  return gpumaths::ElGamalChunk(ps->StreamPool, ps->Grp, ps->V.GetSubBuffer(b, e),
-                                ps->Y_V.GetSubBuffer(b, e), *ps->PublicCypherKey, kb, cb);
+  return ElGamalChunkEach(ps->StreamPool, ps->Grp, *ps->PublicCypherKey,
+                          {ps->S, ps->Y_S, ps->KeysPayloadA, ps->CypherPayloadA},
+                          {ps->V, ps->Y_V, ps->KeysPayloadB, ps->CypherPayloadB}, chunk);
 }
 
 }  // namespace
@@ -133,21 +108,13 @@ const services::Module PermuteElgamalChunk{
 };
 
 std::shared_ptr<services::Graph> InitPermuteGraph(const services::GraphGenerator& gc) {
-  auto g = graphs::ModifyGraphGeneratorForPermute(gc).NewGraph("PrecompPermute",
-                                                               std::make_shared<PermuteStream>());
-  auto m = PermuteElgamal.DeepCopy();
-  g->First(m);
-  g->Last(m);
-  return g;
+  return graphs::SingleModuleGraph(graphs::ModifyGraphGeneratorForPermute(gc), "PrecompPermute",
+                                   std::make_shared<PermuteStream>(), PermuteElgamal);
 }
 
 std::shared_ptr<services::Graph> InitPermuteGPUGraph(const services::GraphGenerator& gc) {
-  auto g = graphs::ModifyGraphGeneratorForPermute(gc).NewGraph("PrecompPermuteGPU",
-                                                               std::make_shared<PermuteStream>());
-  auto m = PermuteElgamalChunk.DeepCopy();
-  g->First(m);
-  g->Last(m);
-  return g;
+  return graphs::SingleModuleGraph(graphs::ModifyGraphGeneratorForPermute(gc), "PrecompPermuteGPU",
+                                   std::make_shared<PermuteStream>(), PermuteElgamalChunk);
 }
 
 }  // namespace corvane::precomputation

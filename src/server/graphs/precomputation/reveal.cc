@@ -13,9 +13,8 @@ void RevealStream::Link(const cyclic::Group& grp, std::uint32_t batchSize,
                         std::span<const std::any> source) {
   auto* buf = graphs::SourceAt<round::Buffer*>(source, 0);
   if (buf == nullptr) log::Fatal("PrecompRevealStream: no round buffer to link");
-  const cyclic::Int one = grp.NewInt(1);
-  LinkStream(grp, graphs::SourceAt<gpumaths::StreamPool*>(source, 3), &buf->Z,
-             grp.NewIntBuffer(batchSize, &one), grp.NewIntBuffer(batchSize, &one));
+  LinkStream(grp, graphs::SourceAt<gpumaths::StreamPool*>(source, 3), &buf->Z, graphs::NewOnes(grp, batchSize),
+             graphs::NewOnes(grp, batchSize));
 }
 
 void RevealStream::LinkStream(const cyclic::Group& grp, gpumaths::StreamPool* pool, const cyclic::Int* z,
@@ -28,16 +27,8 @@ void RevealStream::LinkStream(const cyclic::Group& grp, gpumaths::StreamPool* po
 }
 
 Status InputCypherFields(const cyclic::Group& grp, cyclic::IntBuffer& a, cyclic::IntBuffer& b,
-                    std::uint32_t index, const ::mixmessages::Slot& slot) {
-  if (index >= a.Len()) return Fail(services::ErrIntOutsideBatch);
-  if (!grp.BytesInside({graphs::FieldBytes(slot.partialpayloadacyphertext()),
-                        graphs::FieldBytes(slot.partialpayloadbcyphertext())})) {
-    return Fail(services::ErrIntOutsideGroup);
-  }
-  cyclic::Int ca = a.Get(index), cb = b.Get(index);
-  grp.SetBytes(ca, graphs::FieldBytes(slot.partialpayloadacyphertext()));
-  grp.SetBytes(cb, graphs::FieldBytes(slot.partialpayloadbcyphertext()));
-  return Ok();
+                         std::uint32_t index, const ::mixmessages::Slot& slot) {
+  return graphs::InputFields(grp, index, {{slot.partialpayloadacyphertext(), a}, {slot.partialpayloadbcyphertext(), b}});
 }
 
 Status RevealStream::Input(std::uint32_t index, const ::mixmessages::Slot& slot) {
@@ -106,19 +97,11 @@ const services::Module RevealRootCoprimeGPU{
 };
 
 std::shared_ptr<services::Graph> InitRevealGraph(const services::GraphGenerator& gc) {
-  auto g = gc.NewGraph("PrecompReveal", std::make_shared<RevealStream>());
-  auto m = RevealRootCoprime.DeepCopy();
-  g->First(m);
-  g->Last(m);
-  return g;
+  return graphs::SingleModuleGraph(gc, "PrecompReveal", std::make_shared<RevealStream>(), RevealRootCoprime);
 }
 
 std::shared_ptr<services::Graph> InitRevealGPUGraph(const services::GraphGenerator& gc) {
-  auto g = gc.NewGraph("PrecompRevealGPU", std::make_shared<RevealStream>());
-  auto m = RevealRootCoprimeGPU.DeepCopy();
-  g->First(m);
-  g->Last(m);
-  return g;
+  return graphs::SingleModuleGraph(gc, "PrecompRevealGPU", std::make_shared<RevealStream>(), RevealRootCoprimeGPU);
 }
 
 }  // namespace corvane::precomputation

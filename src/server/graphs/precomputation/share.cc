@@ -58,10 +58,7 @@ std::shared_ptr<services::Graph> InitShareGraph(const services::GraphGenerator& 
   if (gc.GetMinInputSize() != 1) {
     log::Fatal("Share must have an input size of one, cannot generate off generator which requires larger");
   }
-  auto g = gc.NewGraph("Share", std::make_shared<ShareStream>());
-  auto share = Share.DeepCopy();
-  g->First(share);
-  g->Last(share);
+  auto g = graphs::SingleModuleGraph(gc, "Share", std::make_shared<ShareStream>(), Share);
   g->OverrideBatchSize(1);
   return g;
 }

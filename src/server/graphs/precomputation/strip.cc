@@ -28,9 +28,8 @@ void StripStream::LinkStream(const cyclic::Group& grp, gpumaths::StreamPool* poo
   PayloadBPrecomputation = std::move(payloadB);
   EncryptedPayloadAPrecomputation = encryptedA;
   EncryptedPayloadBPrecomputation = encryptedB;
-  const cyclic::Int one = Grp.NewInt(1);
-  CypherPayloadA = Grp.NewIntBuffer(batchSize, &one);
-  CypherPayloadB = Grp.NewIntBuffer(batchSize, &one);
+  CypherPayloadA = graphs::NewOnes(Grp, batchSize);
+  CypherPayloadB = graphs::NewOnes(Grp, batchSize);
   // The reveal module works on this stream through getSubStream: same
   // group, pool, Z and cypher storage.
   Reveal.LinkStream(Grp, pool, z, CypherPayloadA.GetSubBuffer(0, batchSize),
@@ -153,11 +152,7 @@ std::shared_ptr<services::Graph> InitStripGraph(const services::GraphGenerator& 
 }
 
 std::shared_ptr<services::Graph> InitStripGPUGraph(const services::GraphGenerator& gc) {
-  auto g = gc.NewGraph("PrecompStripGPU", std::make_shared<StripStream>());
-  auto m = PrecompStripGPU.DeepCopy();
-  g->First(m);
-  g->Last(m);
-  return g;
+  return graphs::SingleModuleGraph(gc, "PrecompStripGPU", std::make_shared<StripStream>(), PrecompStripGPU);
 }
 
 }  // namespace corvane::precomputation

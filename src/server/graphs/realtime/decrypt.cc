@@ -17,11 +17,10 @@ void KeygenDecryptStream::Link(const cyclic::Group& grp, std::uint32_t batchSize
   Grp = grp;
   R = buf->R.GetSubBuffer(0, batchSize);
   U = buf->U.GetSubBuffer(0, batchSize);
-  const cyclic::Int one = Grp.NewInt(1);
-  EcrPayloadA = Grp.NewIntBuffer(batchSize, &one);
-  EcrPayloadB = Grp.NewIntBuffer(batchSize, &one);
-  KeysPayloadA = Grp.NewIntBuffer(batchSize, &one);
-  KeysPayloadB = Grp.NewIntBuffer(batchSize, &one);
+  EcrPayloadA = graphs::NewOnes(Grp, batchSize);
+  EcrPayloadB = graphs::NewOnes(Grp, batchSize);
+  KeysPayloadA = graphs::NewOnes(Grp, batchSize);
+  KeysPayloadB = graphs::NewOnes(Grp, batchSize);
   Users = std::vector<id::User>(batchSize);
   Salts = std::vector<std::string>(batchSize);
   KMACS = std::vector<std::vector<std::string>>(batchSize);
@@ -30,10 +29,9 @@ void KeygenDecryptStream::Link(const cyclic::Group& grp, std::uint32_t batchSize
 }
 
 Status KeygenDecryptStream::Input(std::uint32_t index, const ::mixmessages::Slot& slot) {
-  if (index >= EcrPayloadA.Len()) return Fail(services::ErrIntOutsideBatch);
-  if (!Grp.BytesInside({graphs::FieldBytes(slot.payloada()), graphs::FieldBytes(slot.payloadb())})) {
-    return Fail(services::ErrIntOutsideGroup);
-  }
+  const std::initializer_list<graphs::FieldInto> payloads{{slot.payloada(), EcrPayloadA},
+                                                          {slot.payloadb(), EcrPayloadB}};
+  if (auto st = graphs::CheckFields(Grp, index, EcrPayloadA.Len(), payloads); !st) return st;
   if (slot.senderid().size() != id::ArrIDLen) return Fail(globals::ErrUserIDTooShort);
   if (slot.salt().size() != 32) return Fail(globals::ErrSaltIncorrectLength);
 
@@ -42,9 +40,7 @@ Status KeygenDecryptStream::Input(std::uint32_t index, const ::mixmessages::Slot
   Users[index] = id::User(sender);
   Salts[index] = slot.salt();
   KMACS[index].assign(slot.kmacs().begin(), slot.kmacs().end());
-  cyclic::Int a = EcrPayloadA.Get(index), b = EcrPayloadB.Get(index);
-  Grp.SetBytes(a, graphs::FieldBytes(slot.payloada()));
-  Grp.SetBytes(b, graphs::FieldBytes(slot.payloadb()));
+  graphs::StoreFields(Grp, index, payloads);
   return Ok();
 }
 

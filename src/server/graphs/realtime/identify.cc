@@ -13,9 +13,8 @@ void IdentifyStream::Link(const cyclic::Group& grp, std::uint32_t batchSize, std
   auto* buf = graphs::SourceAt<round::Buffer*>(source, 0);
   if (buf == nullptr) log::Fatal("RealtimeIdentifyStream: no round buffer to link");
   Grp = grp;
-  const cyclic::Int one = Grp.NewInt(1);
-  EcrPayloadA = Grp.NewIntBuffer(batchSize, &one);
-  EcrPayloadB = Grp.NewIntBuffer(batchSize, &one);
+  EcrPayloadA = graphs::NewOnes(Grp, batchSize);
+  EcrPayloadB = graphs::NewOnes(Grp, batchSize);
   EcrPayloadAPermuted = std::vector<cyclic::Int>(batchSize);
   EcrPayloadBPermuted = std::vector<cyclic::Int>(batchSize);
   PayloadAPrecomputation = buf->PayloadAPrecomputation.GetSubBuffer(0, batchSize);

@@ -12,11 +12,10 @@ namespace corvane::realtime {
 
 void PermuteStream::Link(const cyclic::Group& grp, std::uint32_t batchSize, std::span<const std::any> source) {
   if (source.empty()) log::Fatal("RealtimePermuteStream: no round buffer to link");
-  const cyclic::Int one = grp.NewInt(1);
   ownA_ = std::vector<cyclic::Int>(batchSize);
   ownB_ = std::vector<cyclic::Int>(batchSize);
-  LinkStream(grp, batchSize, source[0], grp.NewIntBuffer(batchSize, &one), grp.NewIntBuffer(batchSize, &one),
-             &ownA_, &ownB_);
+  LinkStream(grp, batchSize, source[0], graphs::NewOnes(grp, batchSize), graphs::NewOnes(grp, batchSize), &ownA_,
+             &ownB_);
 }
 
 void PermuteStream::LinkStream(const cyclic::Group& grp, std::uint32_t batchSize, const std::any& buffer,
@@ -38,14 +37,7 @@ void PermuteStream::LinkStream(const cyclic::Group& grp, std::uint32_t batchSize
 
 Status InputPayloads(const cyclic::Group& grp, cyclic::IntBuffer& a, cyclic::IntBuffer& b, std::uint32_t index,
                      const ::mixmessages::Slot& slot) {
-  if (index >= a.Len()) return Fail(services::ErrIntOutsideBatch);
-  if (!grp.BytesInside({graphs::FieldBytes(slot.payloada()), graphs::FieldBytes(slot.payloadb())})) {
-    return Fail(services::ErrIntOutsideGroup);
-  }
-  cyclic::Int pa = a.Get(index), pb = b.Get(index);
-  grp.SetBytes(pa, graphs::FieldBytes(slot.payloada()));
-  grp.SetBytes(pb, graphs::FieldBytes(slot.payloadb()));
-  return Ok();
+  return graphs::InputFields(grp, index, {{slot.payloada(), a}, {slot.payloadb(), b}});
 }
 
 Status PermuteStream::Input(std::uint32_t index, const ::mixmessages::Slot& slot) {
@@ -87,12 +79,8 @@ const services::Module PermuteRealtime{
 };
 
 std::shared_ptr<services::Graph> InitPermuteGraph(const services::GraphGenerator& gc) {
-  auto g = graphs::ModifyGraphGeneratorForPermute(gc).NewGraph("RealtimePermute",
-                                                               std::make_shared<PermuteStream>());
-  auto m = PermuteRealtime.DeepCopy();
-  g->First(m);
-  g->Last(m);
-  return g;
+  return graphs::SingleModuleGraph(graphs::ModifyGraphGeneratorForPermute(gc), "RealtimePermute",
+                                   std::make_shared<PermuteStream>(), PermuteRealtime);
 }
 
 }  // namespace corvane::realtime

@@ -42,12 +42,20 @@ std::string transmissionLabel(LocalNode& n) {
 // unary TransmitPhase, or every other handler.
 enum class missingRound { unary, other };
 
-// The current phase of the round on node n, which is the phase whose
-// transmission handler runs (the resource queue starts the handler with the
-// phase).
-Result<std::pair<std::shared_ptr<round::Round>, std::shared_ptr<phase::Phase>>> currentPhase(
-    LocalNode& n, id::Round roundID, missingRound missing) {
-  auto r = n.GetRoundManager().GetRound(roundID);
+// What a transmission handler works with: its node, the round and the
+// round's current phase, which is the phase whose handler runs (the resource
+// queue starts the handler with the phase).
+struct transmitting {
+  LocalNode* node = nullptr;
+  std::shared_ptr<round::Round> round;
+  std::shared_ptr<phase::Phase> phase;
+};
+
+// The instance and round checks every transmission handler starts with.
+Result<transmitting> currentPhase(phase::GenericInstance* instance, id::Round roundID, missingRound missing) {
+  LocalNode* n = localNode(instance);
+  if (n == nullptr) return Fail(invalidInstance());
+  auto r = n->GetRoundManager().GetRound(roundID);
   if (!r) {
     if (missing == missingRound::unary) {
       return Fail(Errorf("Received completed batch for round {} that doesn't exist: {}", roundID, r.error().Text()));
@@ -56,7 +64,7 @@ Result<std::pair<std::shared_ptr<round::Round>, std::shared_ptr<phase::Phase>>> 
   }
   auto p = (*r)->GetCurrentPhase();
   if (!p) return Fail(Errorf("Round {} has no current phase", roundID));
-  return std::pair{*r, p};
+  return transmitting{n, *r, p};
 }
 
 // Drains the chunk source into a list of the round's batch size, by index.
@@ -75,11 +83,9 @@ Result<std::vector<::mixmessages::Slot>> drain(std::uint32_t batchSize, const ph
 // TransmitPhase: the whole output as one batch to the next node.
 Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
                      const phase::GetMessage& getMessage) {
-  LocalNode* n = localNode(instance);
-  if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, missingRound::unary);
+  auto cur = currentPhase(instance, roundID, missingRound::unary);
   if (!cur) return Fail(cur.error());
-  auto [rnd, ph] = *cur;
+  auto [n, rnd, ph] = *cur;
   const Type type = ph->GetType();
   auto slots = drain(ph->GetGraph()->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
@@ -97,11 +103,9 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
 // itself, and its receiver waits until this very phase has finished).
 Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
                            const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
-  LocalNode* n = localNode(instance);
-  if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, missingRound::other);
   if (!cur) return Fail(cur.error());
-  auto [rnd, ph] = *cur;
+  auto [n, rnd, ph] = *cur;
   const Type type = ph->GetType();
   const std::uint32_t batchSize = rnd->GetBatchSize();
   Network& net = n->GetNetwork();
@@ -183,14 +187,20 @@ std::vector<LocalNode*> allBut(Network& net, int skip) {
   return out;
 }
 
+// The last node's broadcasts of the precomputation: every node but the
+// first (the sender included) in parallel, then, if none failed, the first,
+// whose receipt starts its next phase.
+Status toOthersThenFirst(Network& net, const std::function<Status(LocalNode&)>& f) {
+  if (auto st = broadcast(allBut(net, 0), f); !st) return st;
+  return f(net.Node(0));
+}
+
 // TransmitRoundPublicKey (last node, share phase).
 Status transmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instance,
                               const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
-  LocalNode* n = localNode(instance);
-  if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, missingRound::other);
   if (!cur) return Fail(cur.error());
-  auto ph = cur->second;
+  auto [n, rnd, ph] = *cur;
   std::vector<std::string> keys;
   while (auto chunk = getChunk()) {
     for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
@@ -200,45 +210,29 @@ Status transmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
   if (keys.size() != 1) return Fail("Round public keys buffer slice contains invalid data");
   ph->Measure("Transmit Last Slot");
   Network& net = n->GetNetwork();
-  // Every node but the first (the last node included), then the first,
-  // whose receipt starts the decrypt phase.
-  if (auto st = broadcast(allBut(net, 0),
-                          [&](LocalNode& to) { return net.ReceivePostRoundPublicKey(to, *n, roundID, keys[0]); });
-      !st) {
-    return st;
-  }
-  return net.ReceivePostRoundPublicKey(net.Node(0), *n, roundID, keys[0]);
+  return toOthersThenFirst(net, [&](LocalNode& to) { return net.ReceivePostRoundPublicKey(to, *n, roundID, keys[0]); });
 }
 
 // TransmitPrecompResult (last node, reveal phase with the strip graph).
 Status transmitPrecompResult(id::Round roundID, phase::GenericInstance* instance,
                              const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
-  LocalNode* n = localNode(instance);
-  if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, missingRound::other);
   if (!cur) return Fail(cur.error());
-  auto [rnd, ph] = *cur;
+  auto [n, rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
   ph->Measure("Transmit Last Slot");
   Network& net = n->GetNetwork();
-  if (auto st = broadcast(allBut(net, 0),
-                          [&](LocalNode& to) { return net.ReceivePostPrecompResult(to, *n, roundID, *slots); });
-      !st) {
-    return st;
-  }
-  return net.ReceivePostPrecompResult(net.Node(0), *n, roundID, *slots);
+  return toOthersThenFirst(net, [&](LocalNode& to) { return net.ReceivePostPrecompResult(to, *n, roundID, *slots); });
 }
 
 // TransmitFinishRealtime (last node, realtime permute with the identify
 // graph): the completed batch, then the end of realtime to every node.
 Status transmitFinishRealtime(id::Round roundID, phase::GenericInstance* instance,
                               const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
-  LocalNode* n = localNode(instance);
-  if (n == nullptr) return Fail(invalidInstance());
-  auto cur = currentPhase(*n, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, missingRound::other);
   if (!cur) return Fail(cur.error());
-  auto [rnd, ph] = *cur;
+  auto [n, rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
   Network& net = n->GetNetwork();
@@ -253,6 +247,54 @@ Status transmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
 Status authenticate(const LocalNode& from, const id::Node& expected) {
   if (from.GetID() != expected) return Fail("Failed to authenticate id: " + from.GetID().String());
   return Ok();
+}
+
+// The checks of both receiving forms of a phase's output, up to the phase
+// being offered to the node's resource queue: the round, the sender (the
+// node before `to`), the FromPhase, the phase the response table names
+// (waiting for its state). `comm` names the form in the stop text, `toWord`
+// joins the two phases in the log line.
+Result<std::shared_ptr<phase::Phase>> acceptPhase(Network& net, LocalNode& to, const LocalNode& from,
+                                                  id::Round roundID, Type fromPhase, std::string_view comm,
+                                                  std::string_view toWord) {
+  round::Manager& manager = to.GetRoundManager();
+  auto r = manager.GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
+  if (auto st = authenticate(from, net.Topology()->GetPrevNode(to.GetID())); !st) return Fail(st.error());
+  if (phase::Number(fromPhase) >= phase::NUM_PHASES) {
+    return Fail(Errorf("phase type {} is not a phase of a round", phase::Number(fromPhase)));
+  }
+  auto found = manager.HandleIncomingComm(roundID, phase::String(fromPhase));
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of {} comm, should be able to return: \n {}", to.String(), comm,
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Receive Header/Edge Checks");
+  log::Infof("[{}]: RID {} {} FROM \"{}\" {} \"{}\" RECIEVE/START", to.String(), roundID, comm, fromPhase, toWord,
+             p->GetType());
+  p->AttemptToQueue(to.GetResourceQueue().GetPhaseQueue());
+  return p;
+}
+
+// The checks of the last node's three broadcasts on the receiving node:
+// the sender must be the round's last node; then the phase that the
+// verification tag names (waiting for its state), with "Verification"
+// recorded on it. `name` is the handler's name in the log line, `comm` the
+// message's in the stop text.
+Result<std::shared_ptr<phase::Phase>> verificationPhase(Network& net, LocalNode& to, const LocalNode& from,
+                                                        id::Round roundID, std::string_view name,
+                                                        std::string_view comm, const std::string& tag) {
+  if (auto st = authenticate(from, net.Topology()->GetLastNode()); !st) return Fail(st.error());
+  log::Infof("[{}]: RID {} {} START", to.String(), roundID, name);
+  auto found = to.GetRoundManager().HandleIncomingComm(roundID, tag);
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of {} comm, should be able to return: \n {}", to.String(), comm,
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Verification");
+  return p;
 }
 
 // Feeds the slots by position into the phase, one-slot chunks.
@@ -525,22 +567,9 @@ std::vector<PhaseTiming> Network::PhaseTimings(id::Round roundID) {
 
 Status Network::ReceivePostPhase(LocalNode& to, const LocalNode& from, id::Round roundID, Type fromPhase,
                                  std::vector<::mixmessages::Slot> slots) {
-  auto r = to.manager_.GetRound(roundID);
-  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
-  if (auto st = authenticate(from, topology_->GetPrevNode(to.id_)); !st) return st;
-  if (phase::Number(fromPhase) >= phase::NUM_PHASES) {
-    return Fail(Errorf("phase type {} is not a phase of a round", phase::Number(fromPhase)));
-  }
-  auto found = to.manager_.HandleIncomingComm(roundID, phase::String(fromPhase));
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of PostPhase comm, should be able to return: \n {}", to.String(),
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Receive Header/Edge Checks");
-  log::Infof("[{}]: RID {} PostPhase FROM \"{}\" FOR \"{}\" RECIEVE/START", to.String(), roundID, fromPhase,
-             p->GetType());
-  p->AttemptToQueue(to.queue_->GetPhaseQueue());
+  auto accepted = acceptPhase(*this, to, from, roundID, fromPhase, "PostPhase", "FOR");
+  if (!accepted) return Fail(accepted.error());
+  auto p = *accepted;
   if (p->GetType() == phase::PrecompShare && slots.size() != 1) {
     if (slots.empty()) return Fail(Errorf("RID {}: a share phase batch without any slot", roundID));
     slots.resize(1);
@@ -557,38 +586,16 @@ Status Network::ReceivePostPhase(LocalNode& to, const LocalNode& from, id::Round
 
 Result<std::shared_ptr<phase::Phase>> Network::BeginStreamPostPhase(LocalNode& to, const LocalNode& from,
                                                                     id::Round roundID, Type fromPhase) {
-  auto r = to.manager_.GetRound(roundID);
-  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
-  if (auto st = authenticate(from, topology_->GetPrevNode(to.id_)); !st) return Fail(st.error());
-  if (phase::Number(fromPhase) >= phase::NUM_PHASES) {
-    return Fail(Errorf("phase type {} is not a phase of a round", phase::Number(fromPhase)));
-  }
-  auto found = to.manager_.HandleIncomingComm(roundID, phase::String(fromPhase));
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of StreamPostPhase comm, should be able to return: \n {}", to.String(),
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Receive Header/Edge Checks");
-  log::Infof("[{}]: RID {} StreamPostPhase FROM \"{}\" TO \"{}\" RECIEVE/START", to.String(), roundID, fromPhase,
-             p->GetType());
-  p->AttemptToQueue(to.queue_->GetPhaseQueue());
-  return p;
+  return acceptPhase(*this, to, from, roundID, fromPhase, "StreamPostPhase", "TO");
 }
 
 Status Network::ReceivePostRoundPublicKey(LocalNode& to, const LocalNode& from, id::Round roundID,
                                           const std::string& key) {
   auto r = to.manager_.GetRound(roundID);
   if (!r) return Fail(Wrapf(r.error(), "Failed to retrieve round {}", roundID));
-  if (auto st = authenticate(from, topology_->GetLastNode()); !st) return st;
-  log::Infof("[{}]: RID {} PostRoundPublicKey START", to.String(), roundID);
-  auto found = to.manager_.HandleIncomingComm(roundID, "PrecompShareVerification");
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of PostRoundPublicKey comm, should be able to return: \n {}", to.String(),
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Verification");
+  auto verifying = verificationPhase(*this, to, from, roundID, "PostRoundPublicKey", "PostRoundPublicKey", "PrecompShareVerification");
+  if (!verifying) return Fail(verifying.error());
+  auto p = *verifying;
   // PostRoundPublicKey: the key must be an element of the group.
   if (!grp_.BytesInside({graphs::FieldBytes(key)})) {
     log::Fatalf("[{}]: Error on posting PostRoundPublicKey to io, should be able to return: {}", to.String(),
@@ -632,15 +639,9 @@ Status Network::ReceivePostPrecompResult(LocalNode& to, const LocalNode& from, i
                                          const std::vector<::mixmessages::Slot>& slots) {
   auto r = to.manager_.GetRound(roundID);
   if (!r) return Fail(Wrapf(r.error(), "Failed to retrieve round {}", roundID));
-  if (auto st = authenticate(from, topology_->GetLastNode()); !st) return st;
-  log::Infof("[{}]: RID {} PostPrecompResult START", to.String(), roundID);
-  auto found = to.manager_.HandleIncomingComm(roundID, "PrecompRevealVerification");
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of PostPrecompResult comm, should be able to return: \n {}", to.String(),
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Verification");
+  auto verifying = verificationPhase(*this, to, from, roundID, "PostPrecompResult", "PostPrecompResult", "PrecompRevealVerification");
+  if (!verifying) return Fail(verifying.error());
+  auto p = *verifying;
   // PostPrecompResult: the results into the round buffer, by position.
   round::Buffer& buf = *(*r)->GetBuffer();
   if (slots.size() != buf.GetBatchSize()) {
@@ -661,15 +662,9 @@ Status Network::ReceivePostPrecompResult(LocalNode& to, const LocalNode& from, i
 Status Network::ReceiveFinishRealtime(LocalNode& to, const LocalNode& from, id::Round roundID) {
   auto r = to.manager_.GetRound(roundID);
   if (!r) return Fail(Wrap(r.error(), "Failed to get round"));
-  if (auto st = authenticate(from, topology_->GetLastNode()); !st) return st;
-  log::Infof("[{}]: RID {} ReceiveFinishRealtime START", to.String(), roundID);
-  auto found = to.manager_.HandleIncomingComm(roundID, "RealPermuteVerification");
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of FinishRealtime comm, should be able to return: \n {}", to.String(),
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Verification");
+  auto verifying = verificationPhase(*this, to, from, roundID, "ReceiveFinishRealtime", "FinishRealtime", "RealPermuteVerification");
+  if (!verifying) return Fail(verifying.error());
+  auto p = *verifying;
   p->UpdateFinalStates();
   log::Infof("[{}]: RID {} ReceiveFinishRealtime END", to.String(), roundID);
   log::Infof("[{}]: RID {} Round took {} seconds", to.String(), roundID,
