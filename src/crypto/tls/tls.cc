@@ -1,5 +1,7 @@
 #include "crypto/tls/tls.h"
 
+#include "crypto/pem/pem.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -30,40 +32,6 @@ std::string opensslError() {
   return out.empty() ? std::string("unknown OpenSSL error") : out;
 }
 
-struct PemBlock {
-  std::string type;
-  bool hasHeaders = false;
-  std::vector<unsigned char> der;
-};
-
-// The next PEM block of `bio` that decodes, or nothing when none is left.
-// A malformed block (bad Base64, a wrong end line) is passed over and the
-// search goes on after it, so that a stray broken block does not hide the
-// certificates that follow.
-std::optional<PemBlock> readPem(BIO* bio) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  for (;;) {
-    const long before = static_cast<long>(BIO_pending(bio));
-    if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) break;
-    const unsigned long err = ERR_peek_last_error();
-    ERR_clear_error();
-    const bool noMoreBlocks = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-    if (noMoreBlocks || BIO_eof(bio) || static_cast<long>(BIO_pending(bio)) >= before) return std::nullopt;
-  }
-  PemBlock block{name, header != nullptr && header[0] != '\0', std::vector<unsigned char>(data, data + len)};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return block;
-}
-
-Bio memBio(std::string_view text) {
-  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
 // The DER as one certificate, with nothing after it.
 Result<std::shared_ptr<X509>> parseDer(const std::vector<unsigned char>& der) {
   const unsigned char* p = der.data();
@@ -88,10 +56,10 @@ std::string toPem(X509* cert) {
 }  // namespace
 
 Result<Certificate> parseCertificate(std::string_view pem, bool logErrors) {
-  Bio bio = memBio(pem);
-  auto block = bio ? readPem(bio.get()) : std::nullopt;
+  pem::Reader reader(pem);
+  auto block = reader.Next();
   if (!block) return Fail(Error::New("decoding PEM Failed"));
-  auto cert = parseDer(block->der);
+  auto cert = parseDer(block->Der);
   if (!cert) {
     if (logErrors) log::Errorf("Error parsing PEM into certificate: {}", cert.error().Text());
     return Fail(cert.error());
@@ -106,12 +74,10 @@ void Credentials::Apply(grpc::ChannelArguments& args) const {
 Result<Credentials> NewCredentialsFromPEM(std::string_view certificate, std::string_view nameOverride) {
   if (nameOverride.empty()) log::Warn("Failure to provide name override can result in TLS connection timeouts");
   std::string roots;
-  Bio bio = memBio(certificate);
-  while (bio) {
-    auto block = readPem(bio.get());
-    if (!block) break;
-    if (block->type != "CERTIFICATE" || block->hasHeaders) continue;
-    auto cert = parseDer(block->der);
+  pem::Reader reader(certificate);
+  while (auto block = reader.Next()) {
+    if (block->Type != "CERTIFICATE" || block->HasHeaders) continue;
+    auto cert = parseDer(block->Der);
     if (!cert) continue;
     roots += toPem(cert->get());
   }

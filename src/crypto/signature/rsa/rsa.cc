@@ -1,5 +1,7 @@
 #include "crypto/signature/rsa/rsa.h"
 
+#include "crypto/pem/pem.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -29,10 +31,6 @@ struct CtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
 
 std::shared_ptr<EVP_PKEY> own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
 
@@ -160,39 +158,6 @@ bool emsaPSSVerify(std::span<const std::uint8_t> mHash, std::vector<std::uint8_t
 }
 
 Error verificationError() { return Error::New("rsa: verification error"); }
-
-struct PemBlock {
-  std::string type;
-  std::vector<std::uint8_t> der;
-};
-
-// The next PEM block of `bio` that decodes, or nothing when none is left.
-// A malformed block (bad Base64, a wrong end line) is passed over and the
-// search goes on after it, so that a stray broken block does not hide the
-// blocks that follow.
-std::optional<PemBlock> readPem(BIO* bio) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  for (;;) {
-    const long before = static_cast<long>(BIO_pending(bio));
-    if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) break;
-    const unsigned long err = ERR_peek_last_error();
-    ERR_clear_error();
-    const bool noMoreBlocks = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-    if (noMoreBlocks || BIO_eof(bio) || static_cast<long>(BIO_pending(bio)) >= before) return std::nullopt;
-  }
-  PemBlock block{name, std::vector<std::uint8_t>(data, data + len)};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-  return block;
-}
-
-Bio memBio(std::span<const std::uint8_t> bytes) {
-  return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-}
 
 // Decodes DER of the given structure ("PrivateKeyInfo", "type-specific")
 // into a key; trailing bytes are an error.
@@ -462,21 +427,21 @@ Result<PrivateKey> GenerateKey(int bits) {
 }
 
 Result<PrivateKey> LoadPrivateKeyFromPem(std::span<const std::uint8_t> pem) {
-  Bio bio = memBio(pem);
-  auto block = bio ? readPem(bio.get()) : std::nullopt;
+  pem::Reader reader(pem);
+  auto block = reader.Next();
   if (!block) return Fail(Error::New("could not decode PEM"));
   Result<std::shared_ptr<EVP_PKEY>> key = Fail(Error::New("decoded key is not an RSA key"));
-  if (block->type == "PRIVATE KEY") {
-    key = decodePkcs8(block->der);
-  } else if (block->type == "RSA PRIVATE KEY") {
-    key = isPkcs1Shape(block->der, 9, 10)
-              ? decodeDer(block->der, "type-specific", "RSA", EVP_PKEY_KEYPAIR)
+  if (block->Type == "PRIVATE KEY") {
+    key = decodePkcs8(block->Der);
+  } else if (block->Type == "RSA PRIVATE KEY") {
+    key = isPkcs1Shape(block->Der, 9, 10)
+              ? decodeDer(block->Der, "type-specific", "RSA", EVP_PKEY_KEYPAIR)
               : Fail(Error::New("not a PKCS #1 RSAPrivateKey structure"));
   } else {
-    OPENSSL_cleanse(block->der.data(), block->der.size());
+    OPENSSL_cleanse(block->Der.data(), block->Der.size());
     return Fail(Error::New("decoded key is not an RSA key"));
   }
-  OPENSSL_cleanse(block->der.data(), block->der.size());
+  OPENSSL_cleanse(block->Der.data(), block->Der.size());
   if (!key) return Fail(Errorf("could not decode key from PEM: {}", key.error().Text()));
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) {
     return Fail(Error::New("decoded key is not an RSA key"));
@@ -491,13 +456,11 @@ Result<PrivateKey> LoadPrivateKeyFromPem(std::span<const std::uint8_t> pem) {
 Result<PrivateKey> LoadPrivateKeyFromPem(std::string_view pem) { return LoadPrivateKeyFromPem(asBytes(pem)); }
 
 Result<PublicKey> LoadPublicKeyFromPem(std::span<const std::uint8_t> pem) {
-  Bio bio = memBio(pem);
-  while (bio) {
-    auto block = readPem(bio.get());
-    if (!block) break;
-    if (block->type != "RSA PUBLIC KEY") continue;
-    auto key = isPkcs1Shape(block->der, 2, 2)
-                   ? decodeDer(block->der, "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY)
+  pem::Reader reader(pem);
+  while (auto block = reader.Next()) {
+    if (block->Type != "RSA PUBLIC KEY") continue;
+    auto key = isPkcs1Shape(block->Der, 2, 2)
+                   ? decodeDer(block->Der, "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY)
                    : Result<std::shared_ptr<EVP_PKEY>>(Fail(Error::New("not a PKCS #1 RSAPublicKey structure")));
     if (!key) return Fail(Errorf("rsa: could not parse PKCS #1 public key: {}", key.error().Text()));
     return PublicKey::FromNative(key->get());
