@@ -124,6 +124,12 @@ Node NewNodeFromBytes(std::span<const std::uint8_t> bytes) {
   return Node(data);
 }
 
+Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
+  std::vector<std::uint8_t> decoded;
+  if (auto bad = base64Decode(text, decoded)) return Fail(Error::New(*bad));
+  return decoded;
+}
+
 Result<Node> NewNodeFromString(std::string_view text) {
   std::vector<std::uint8_t> decoded;
   if (auto bad = base64Decode(text, decoded)) return Fail(Errorf("Failed to decode id: {}", *bad));

@@ -29,6 +29,10 @@ inline constexpr std::size_t ArrIDLen = 32;
 
 using Round = std::uint64_t;
 
+// Strict standard Base64 (padded) decoding; the error names the position of
+// the first bad byte ("illegal base64 data at input byte N").
+Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
+
 namespace detail {
 // Standard Base64 (with padding) of the bytes.
 std::string base64Encode(std::span<const std::uint8_t> data);

@@ -41,15 +41,6 @@ constexpr char kCountUsers[] = "SELECT count(*) FROM users";
 constexpr char kCountSalts[] = "SELECT count(*) FROM salts WHERE user_id = $1";
 constexpr char kInsertSalt[] = "INSERT INTO salts (salt, user_id) VALUES ($1, $2)";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 pqxx::binarystring bytea(std::span<const std::uint8_t> b) {
   return pqxx::binarystring(b.data(), b.size());
 }
@@ -123,36 +114,7 @@ std::unique_ptr<User> decodeUser(const userRow& row, const cyclic::Group& group)
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
-  auto bad = [&](std::size_t pos) {
-    return Fail(Errorf("illegal base64 data at input byte {}", pos));
-  };
-  if (text.size() % 4 != 0) return bad(text.size() - text.size() % 4);
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    std::uint32_t acc = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        // "xx==" or "xxx=": padding only at the end of the last quantum.
-        if (k == 2 && text[i + 3] != '=') return bad(i + 3);
-        pad = static_cast<int>(4 - k);
-        break;
-      }
-      int v = base64Value(c);
-      if (v < 0) return bad(i + k);
-      acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    }
-    acc <<= 6 * pad;
-    out.push_back(static_cast<std::uint8_t>(acc >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(acc >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(acc));
-  }
-  return out;
-}
+Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) { return id::DecodeBase64(text); }
 
 UserDatabase::UserDatabase(std::unique_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 
