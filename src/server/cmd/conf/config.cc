@@ -1,7 +1,5 @@
 #include "server/cmd/conf/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <sstream>
 
 #include "primitives/utils/duration.h"
+#include "primitives/utils/file.h"
 
 namespace corvane::conf {
 namespace {
@@ -406,24 +405,9 @@ const std::string& Config::ConfigFileUsed() const { return impl_->file; }
 void Config::AutomaticEnv() { impl_->env = true; }
 
 Status Config::ReadInConfig() {
-  const std::string& path = impl_->file;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Errorf("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadConfig(text);
+  auto text = utils::ReadFile(impl_->file);
+  if (!text) return Fail(text.error());
+  return ReadConfig(*text);
 }
 
 Status Config::ReadConfig(std::string_view yaml) {
