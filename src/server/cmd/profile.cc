@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +96,11 @@ void run(std::uint16_t port) {
       ::close(fd);
       return;
     }
+    // One client at a time is served: a client that connects and sends
+    // nothing must not hold the endpoint, so reads and writes time out.
+    timeval limit{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     serve(client);
   }
 }
