@@ -14,9 +14,7 @@ ResourceQueue::ResourceQueue(std::size_t phaseQueueCapacity) : phaseQueue_(phase
 
 ResourceQueue::~ResourceQueue() {
   Kill();
-  for (auto& t : transmitters_) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  for (const services::Task& t : transmitters_) t.Wait();
 }
 
 void ResourceQueue::DenotePhaseCompletion(std::shared_ptr<phase::Phase> p) {
@@ -49,11 +47,7 @@ void ResourceQueue::run(ResourceQueueInstance& instance) {
 }
 
 void ResourceQueue::reapTransmitters() {
-  std::erase_if(transmitters_, [](transmitter& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
+  std::erase_if(transmitters_, [](const services::Task& t) { return t.Done(); });
 }
 
 void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_ptr<phase::Phase>& p) {
@@ -86,10 +80,9 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
     return stream->Output(index);
   };
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
   auto handler = p->GetTransmissionHandler();
-  std::thread transmission([p, roundID, type, handler, getChunk = std::move(getChunk),
-                            getMessage = std::move(getMessage), done, &instance] {
+  auto transmission = [p, roundID, type, handler, getChunk = std::move(getChunk),
+                       getMessage = std::move(getMessage), &instance] {
     p->Measure("Transmit Header/Start Transmitter");
     Status st = handler ? handler(roundID, &instance, getChunk, getMessage)
                         : Fail("the phase has no transmission handler");
@@ -97,9 +90,8 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
       log::Fatalf("Transmission Handler for phase {} of round {} errored: {}", type, roundID,
                   st.error().Full());
     }
-    done->store(true);
-  });
-  transmitters_.push_back(transmitter{std::move(transmission), done});
+  };
+  transmitters_.push_back(services::threadPool::Default().Go(std::move(transmission)));
 
   graph->Run();
 

@@ -26,6 +26,7 @@
 #include "primitives/id/id.h"
 #include "server/internal/phase/phase.h"
 #include "server/internal/round/manager.h"
+#include "server/services/pool.h"
 
 namespace corvane::internal {
 
@@ -67,10 +68,6 @@ class ResourceQueue {
   void runPhase(ResourceQueueInstance& instance, const std::shared_ptr<phase::Phase>& p);
   void reapTransmitters();
 
-  struct transmitter {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   std::shared_ptr<phase::Phase> activePhase_;
   Queue<std::shared_ptr<phase::Phase>> phaseQueue_;
@@ -80,8 +77,10 @@ class ResourceQueue {
   std::once_flag started_;
   std::thread thread_;
   std::mutex joinMu_;
-  // Touched by the queue's thread, and by the destructor once it has ended.
-  std::vector<transmitter> transmitters_;
+  // The transmission handlers' threads (borrowed from the process's thread
+  // pool). Touched by the queue's thread, and by the destructor once it has
+  // ended.
+  std::vector<services::Task> transmitters_;
 };
 
 }  // namespace corvane::internal

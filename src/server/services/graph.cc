@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "primitives/log/log.h"
 #include "server/globals/factor.h"
@@ -32,7 +33,7 @@ Graph::~Graph() {
     if (m->in.input) m->in.input->Close();
   }
   if (outputModule && outputModule->in.input) outputModule->in.input->Close();
-  workers.clear();
+  for (const Task& t : workers) t.Wait();
 }
 
 void Graph::add(const std::shared_ptr<Module>& module) {
@@ -155,7 +156,8 @@ void Graph::Run() {
     for (std::uint64_t t = 0; t < m->NumThreads; ++t) {
       const std::uint64_t threadID = m->id * 256 + t;
       auto& record = *metrics.emplace_back(std::make_unique<measure::Metrics>());
-      workers.emplace_back([this, mod = m.get(), threadID, &record] { worker(mod, threadID, record); });
+      workers.push_back(
+          threadPool::Default().Go([this, mod = m.get(), threadID, &record] { worker(mod, threadID, record); }));
     }
   }
 }

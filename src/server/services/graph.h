@@ -18,8 +18,11 @@
 // (several are safe), the queries, GetEvents and GetMetrics from any thread
 // once Run has returned.
 // Ownership: the graph owns its modules and shares its stream. Destroying a
-// graph closes every queue (so blocked workers give up) and joins its
-// worker threads; it must not be destroyed from inside an adapter.
+// graph closes every queue (so blocked workers give up) and waits until its
+// workers have ended; it must not be destroyed from inside an adapter.
+// Worker threads come from the process's thread pool (threadPool::Default),
+// so Run does not pay for starting threads; each worker still has a thread
+// of its own for the whole run.
 #pragma once
 
 #include <any>
@@ -38,6 +41,7 @@
 #include "server/services/chunk.h"
 #include "server/services/graph_generator.h"
 #include "server/services/module.h"
+#include "server/services/pool.h"
 #include "server/services/stream.h"
 
 namespace corvane::services {
@@ -152,8 +156,9 @@ class Graph {
   // together are the graph's record, and threads never contend for one
   // lock on the hot path.
   std::vector<std::unique_ptr<measure::Metrics>> metrics;
-  // The worker threads started by Run; joined by the destructor.
-  std::vector<std::jthread> workers;
+  // The worker threads started by Run, borrowed from the process's thread
+  // pool; the destructor waits for all of them.
+  std::vector<Task> workers;
 };
 
 // The figures of GetMetrics over an event list: per tag, each occurrence

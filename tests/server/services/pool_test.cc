@@ -1,0 +1,95 @@
+#include "server/services/pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::services {
+namespace {
+
+TEST(ThreadPoolTest, EmptyTaskIsDone) {
+  Task t;
+  EXPECT_TRUE(t.Done());
+  t.Wait();
+}
+
+TEST(ThreadPoolTest, DoneOnlyAfterTheFunctionAndItsCapturesAreGone) {
+  threadPool pool;
+  auto captured = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = captured;
+  std::atomic<bool> release{false};
+  std::atomic<int> seen{0};
+  Task t = pool.Go([c = std::move(captured), &release, &seen] {
+    while (!release.load()) std::this_thread::yield();
+    seen = *c;
+  });
+  EXPECT_FALSE(t.Done());
+  release = true;
+  t.Wait();
+  EXPECT_TRUE(t.Done());
+  EXPECT_EQ(seen.load(), 7);
+  EXPECT_TRUE(watch.expired());
+}
+
+// A finished thread parks and takes the next function; it is not ended.
+TEST(ThreadPoolTest, ReusesAParkedThread) {
+  threadPool pool;
+  std::thread::id first, second;
+  pool.Go([&] { first = std::this_thread::get_id(); }).Wait();
+  // The thread parks just after its task counts as done.
+  for (int i = 0; i < 10000 && pool.Idle() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_EQ(pool.Idle(), 1u);
+  pool.Go([&] { second = std::this_thread::get_id(); }).Wait();
+  EXPECT_EQ(first, second);
+}
+
+// Functions never wait behind each other: all of them run at once, even
+// when each waits for every other one to have started (a fixed-size pool
+// would deadlock here), and also when some threads come from the parked set.
+TEST(ThreadPoolTest, EveryFunctionRunsAtOnceOnAThreadOfItsOwn) {
+  threadPool pool;
+  for (int round = 0; round < 3; ++round) {
+    constexpr int kTasks = 40;
+    std::latch allStarted(kTasks);
+    std::vector<Task> tasks;
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(pool.Go([&] { allStarted.arrive_and_wait(); }));
+    for (const Task& t : tasks) t.Wait();
+  }
+}
+
+TEST(ThreadPoolTest, ParkedThreadsEndAfterTheIdleLimit) {
+  threadPool pool(std::chrono::milliseconds(5));
+  std::vector<Task> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(pool.Go([] {}));
+  for (const Task& t : tasks) t.Wait();
+  for (int i = 0; i < 20000 && pool.Idle() != 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_EQ(pool.Idle(), 0u);
+  // A pool whose threads have ended still runs new functions.
+  std::atomic<bool> ran{false};
+  pool.Go([&] { ran = true; }).Wait();
+  EXPECT_TRUE(ran.load());
+}
+
+// Destroying a pool ends its parked threads and lets running ones finish.
+TEST(ThreadPoolTest, DestroyingThePoolLeavesRunningFunctionsToFinish) {
+  std::atomic<bool> release{false};
+  Task running;
+  {
+    threadPool pool;
+    pool.Go([] {}).Wait();
+    running = pool.Go([&] {
+      while (!release.load()) std::this_thread::yield();
+    });
+  }
+  release = true;
+  running.Wait();
+  EXPECT_TRUE(running.Done());
+}
+
+}  // namespace
+}  // namespace corvane::services
