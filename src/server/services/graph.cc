@@ -1,6 +1,7 @@
 #include "server/services/graph.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -152,14 +153,15 @@ void Graph::link(const cyclic::Group& grp, std::span<const std::any> source) {
 void Graph::Run() {
   if (!built) log::Fatal("graph not built");
   if (!linked) log::Fatal("stream not linked and built");
+  std::vector<std::function<void()>> fs;
   for (auto& [id, m] : modules) {
     for (std::uint64_t t = 0; t < m->NumThreads; ++t) {
       const std::uint64_t threadID = m->id * 256 + t;
       auto& record = *metrics.emplace_back(std::make_unique<measure::Metrics>());
-      workers.push_back(
-          threadPool::Default().Go([this, mod = m.get(), threadID, &record] { worker(mod, threadID, record); }));
+      fs.emplace_back([this, mod = m.get(), threadID, &record] { worker(mod, threadID, record); });
     }
   }
+  workers = threadPool::Default().GoAll(std::move(fs));
 }
 
 void Graph::reportError(const std::string& moduleName, const Error& err) const {

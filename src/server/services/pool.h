@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace corvane::services {
 
@@ -73,6 +74,10 @@ class threadPool {
   // Runs f on a parked thread, or on a new one if none is parked; returns
   // at once. f must not throw.
   Task Go(std::function<void()> f);
+  // Go for each function, in order, taking the pool's lock once: the
+  // functions are handed out before any thread is woken, so that waking the
+  // first does not hold up handing out the rest.
+  std::vector<Task> GoAll(std::vector<std::function<void()>> fs);
 
   // Threads currently parked (for tests and measurements).
   std::size_t Idle() const;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -50,15 +51,34 @@ TEST(ThreadPoolTest, ReusesAParkedThread) {
 
 // Functions never wait behind each other: all of them run at once, even
 // when each waits for every other one to have started (a fixed-size pool
-// would deadlock here), and also when some threads come from the parked set.
+// would deadlock here), through Go and GoAll, with threads all new, all
+// parked, or some of each.
 TEST(ThreadPoolTest, EveryFunctionRunsAtOnceOnAThreadOfItsOwn) {
   threadPool pool;
-  for (int round = 0; round < 3; ++round) {
-    constexpr int kTasks = 40;
-    std::latch allStarted(kTasks);
-    std::vector<Task> tasks;
-    for (int i = 0; i < kTasks; ++i) tasks.push_back(pool.Go([&] { allStarted.arrive_and_wait(); }));
-    for (const Task& t : tasks) t.Wait();
+  for (int tasksNow : {40, 40, 25, 60}) {
+    for (bool all : {false, true}) {
+      std::latch allStarted(tasksNow);
+      std::vector<int> ran(static_cast<std::size_t>(tasksNow), 0);
+      std::vector<Task> tasks;
+      std::vector<std::function<void()>> fs;
+      for (int i = 0; i < tasksNow; ++i) {
+        fs.emplace_back([&, i] {
+          allStarted.arrive_and_wait();
+          ran[static_cast<std::size_t>(i)] = 1;
+        });
+      }
+      if (all) {
+        tasks = pool.GoAll(std::move(fs));
+      } else {
+        for (auto& f : fs) tasks.push_back(pool.Go(std::move(f)));
+      }
+      ASSERT_EQ(tasks.size(), ran.size());
+      // Each task stands for its own function.
+      for (std::size_t i = 0; i < tasks.size(); ++i) {
+        tasks[i].Wait();
+        EXPECT_EQ(ran[i], 1) << i;
+      }
+    }
   }
 }
 
