@@ -1,5 +1,7 @@
 #include "server/services/pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -41,8 +43,65 @@ struct threadPool::core {
   bool stopped = false;
 };
 
+namespace {
+
+// fork() copies only the forking thread: in the child every parked thread
+// of every pool is gone, and handing it work would wait for ever (a death
+// test that runs a graph in its child, for one). The child therefore starts
+// with empty parked lists. Each pool's lock is held across fork so that the
+// lists are copied in a consistent state.
+struct forkGuard {
+  std::mutex mu;
+  std::vector<std::weak_ptr<void>> cores;  // live pools' cores
+  std::vector<std::shared_ptr<void>> locked;  // held across fork
+};
+
+forkGuard& guard() {
+  // Never destroyed: a fork may happen while statics are torn down.
+  static forkGuard* const g = std::make_unique<forkGuard>().release();
+  return *g;
+}
+
+}  // namespace
+
 threadPool::threadPool(std::chrono::steady_clock::duration idleLimit)
-    : core_(std::make_shared<core>(idleLimit)) {}
+    : core_(std::make_shared<core>(idleLimit)) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(beforeFork, afterForkParent, afterForkChild); });
+  std::lock_guard lock(guard().mu);
+  std::erase_if(guard().cores, [](const std::weak_ptr<void>& w) { return w.expired(); });
+  guard().cores.push_back(core_);
+}
+
+void threadPool::beforeFork() {
+  guard().mu.lock();
+  for (const auto& w : guard().cores) {
+    if (auto c = std::static_pointer_cast<core>(w.lock())) {
+      c->mu.lock();
+      guard().locked.push_back(std::move(c));
+    }
+  }
+}
+
+void threadPool::afterForkParent() {
+  for (auto& c : guard().locked) std::static_pointer_cast<core>(c)->mu.unlock();
+  guard().locked.clear();
+  guard().mu.unlock();
+}
+
+void threadPool::afterForkChild() {
+  // The parked threads' mailboxes are left alone, never destroyed: their
+  // condition variables still count waiters that no longer exist.
+  static auto* const orphans = std::make_unique<std::vector<std::shared_ptr<worker>>>().release();
+  for (auto& v : guard().locked) {
+    auto c = std::static_pointer_cast<core>(v);
+    for (auto& w : c->idle) orphans->push_back(std::move(w));
+    c->idle.clear();
+    c->mu.unlock();
+  }
+  guard().locked.clear();
+  guard().mu.unlock();
+}
 
 threadPool::~threadPool() {
   std::lock_guard lock(core_->mu);

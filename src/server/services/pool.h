@@ -19,7 +19,8 @@
 // threads parked for longer than that.
 //
 // Thread safety: Go and Task's methods may be called from any thread. The
-// pool never joins its threads: a Task is what a caller waits on.
+// pool never joins its threads: a Task is what a caller waits on. A child
+// made by fork() starts with no parked threads, so the pool works there.
 #pragma once
 
 #include <chrono>
@@ -86,6 +87,9 @@ class threadPool {
   struct core;
   struct worker;
   static void loop(std::shared_ptr<core> c, std::shared_ptr<worker> w);
+  static void beforeFork();
+  static void afterForkParent();
+  static void afterForkChild();
 
   std::shared_ptr<core> core_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -109,6 +110,30 @@ TEST(ThreadPoolTest, DestroyingThePoolLeavesRunningFunctionsToFinish) {
   release = true;
   running.Wait();
   EXPECT_TRUE(running.Done());
+}
+
+// A forked child (a death test of the fast style) has none of the parent's
+// parked threads; handing one work there would wait for ever.
+TEST(ThreadPoolDeathTest, AForkedChildStartsThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#endif
+  GTEST_FLAG_SET(death_test_style, "fast");
+  threadPool pool;
+  pool.Go([] {}).Wait();
+  threadPool::Default().Go([] {}).Wait();
+  for (int i = 0; i < 10000 && pool.Idle() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_EQ(pool.Idle(), 1u);
+  EXPECT_EXIT(
+      {
+        std::atomic<int> ran{0};
+        pool.Go([&] { ran = 1; }).Wait();
+        threadPool::Default().Go([&] { ran += 2; }).Wait();
+        std::exit(ran.load() == 3 ? 7 : 1);
+      },
+      testing::ExitedWithCode(7), "");
+  // The parent's parked thread is still there for it.
+  EXPECT_EQ(pool.Idle(), 1u);
 }
 
 }  // namespace
