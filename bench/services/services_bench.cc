@@ -15,13 +15,17 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "crypto/cyclic/group.h"
 #include "mixmessages.pb.h"
 #include "server/services/graph.h"
+#include "server/services/pool.h"
 
 namespace corvane::services {
 namespace {
@@ -169,9 +173,9 @@ BENCHMARK(BM_GraphLoaded)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The fixed cost of a graph: NewGraph, Build, Link, Run (starting the
-// worker threads) and tear-down (closing the queues, joining the threads),
-// with no data.
+// The fixed cost of a graph: NewGraph, Build, Link, Run (handing the
+// workers to pooled threads) and tear-down (closing the queues, waiting for
+// the workers), with no data.
 void BM_GraphSetup(benchmark::State& state) {
   const auto batch = static_cast<std::uint32_t>(state.range(0));
   const auto numModules = static_cast<int>(state.range(1));
@@ -194,6 +198,35 @@ BENCHMARK(BM_GraphSetup)
     ->ArgsProduct({{1000, 10000}, {2, 3}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The pool alone: handing `threads` empty functions to parked threads at
+// once (GoAll, as Run does) and waiting for all of them; against starting
+// and joining as many std::threads.
+void BM_PoolGoAll(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  threadPool& pool = threadPool::Default();
+  for (auto _ : state) {
+    std::vector<std::function<void()>> fs(n, [] {});
+    for (const Task& t : pool.GoAll(std::move(fs))) t.Wait();
+  }
+  state.counters["ns_per_thread"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PoolGoAll)->Arg(1)->Arg(15)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StdThreads(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::thread> ts;
+    for (std::size_t i = 0; i < n; ++i) ts.emplace_back([] {});
+    for (auto& t : ts) t.join();
+  }
+  state.counters["ns_per_thread"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StdThreads)->Arg(1)->Arg(15)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The work-list step alone, single-threaded: one PrimeOutputs and one
 // DenoteCompleted per assignment of 4 slots.
