@@ -3,14 +3,15 @@
 // Protocol handlers and the round start offer a phase (Phase::AttemptToQueue
 // with GetPhaseQueue()) when its input begins to arrive; the queue's thread
 // takes phases in order, starts each phase's transmission handler on a thread
-// of its own and the phase's graph, and waits until the handler has pulled
-// the graph's whole output (the chunk source then signals completion) or the
-// phase's time limit expires, which stops the process.
+// of its own (a pooled one, services::threadPool) and the phase's graph, and
+// waits until the handler has pulled the graph's whole output (the chunk
+// source then signals completion) or the phase's time limit expires, which
+// stops the process.
 //
 // Thread safety: GetPhaseQueue, DenotePhaseCompletion and Kill may be called
 // from any thread. Start is called once, by the owner. The destructor kills
-// the queue's thread and joins every transmission thread it started, so it
-// waits for running transmission handlers to return.
+// the queue's thread and waits for every transmission handler it started to
+// return.
 #pragma once
 
 #include <atomic>
