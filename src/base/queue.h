@@ -94,7 +94,16 @@ class Queue {
     std::unique_lock lock(mu_);
     ++waitingReceivers_;
     notFull_.notify_all();
-    notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    // A limit past what the clock can hold (e.g. a duration's maximum) would
+    // overflow the deadline and end the wait at once; it waits without one.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (timeout >= kLongest) {
+      notEmpty_.wait(lock, ready);
+    } else {
+      notEmpty_.wait_until(lock, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout), ready);
+    }
     --waitingReceivers_;
     return pop();
   }

@@ -46,6 +46,16 @@ TEST(Queue, CapacityZeroSendWaitsUntilTaken) {
   EXPECT_TRUE(sent.load());
 }
 
+TEST(Queue, ReceiveForWithTheLongestLimitStillWaits) {
+  Queue<int> q(1);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(30ms);
+    q.TrySend(4);
+  });
+  EXPECT_EQ(q.ReceiveFor(std::chrono::nanoseconds::max()), 4);
+  sender.join();
+}
+
 TEST(Queue, CloseWakesWaitersAndDrains) {
   Queue<int> q(3);
   q.TrySend(1);
