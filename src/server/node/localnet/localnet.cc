@@ -1,5 +1,6 @@
 #include "server/node/localnet/localnet.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -95,6 +96,10 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
   return net.ReceivePostPhase(net.NextNode(*n), *n, roundID, type, std::move(*slots));
 }
 
+// How many stored slots the stream receiver lets wait before it announces
+// them to the graph.
+constexpr std::size_t kAnnounceAfter = 64;
+
 // StreamTransmitPhase: every slot to the next node as soon as its chunk is
 // done, so that the two nodes' graphs overlap. As on a real stream, the
 // sender does not wait for the receiver to accept the stream before it
@@ -118,26 +123,44 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
   std::uint32_t count = 0;
   std::thread receiver([&] {
     auto target = net.BeginStreamPostPhase(next, *n, roundID, type);
-    while (auto slots = stream.Receive()) {
-      if (!target || !received) continue;  // drain what is sent
-      // Each slot is stored at its own Index; each run of consecutive
-      // indices is then announced to the graph as one range.
-      std::uint32_t runBegin = 0, runEnd = 0;
-      for (const ::mixmessages::Slot& slot : *slots) {
-        const std::uint32_t index = slot.index();
-        if (auto st = (*target)->Input(index, slot); !st) {
-          received = Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString()));
-          break;
-        }
-        if (runEnd != runBegin && index != runEnd) {
-          (*target)->Send(services::Chunk(runBegin, runEnd));
-          runBegin = runEnd;
-        }
-        if (runEnd == runBegin) runBegin = index;
-        runEnd = index + 1;
-        ++count;
+    // Each slot is stored at its own Index. The stored slots are announced
+    // to the graph once the stream holds nothing more at hand (or once
+    // kAnnounceAfter of them wait): the chunks that queued up while the
+    // receiver was busy are stored first, then every run of consecutive
+    // indices among them goes to the graph as one range. Each Send takes
+    // the graph's locks and may wake a worker, so fewer, longer ranges cost
+    // the receiver less.
+    std::vector<std::uint32_t> stored;
+    stored.reserve(kAnnounceAfter + batchSize / 4);
+    auto announce = [&] {
+      std::sort(stored.begin(), stored.end());
+      for (std::size_t i = 0; i < stored.size();) {
+        std::size_t j = i + 1;
+        while (j < stored.size() && stored[j] == stored[j - 1] + 1) ++j;
+        (*target)->Send(services::Chunk(stored[i], stored[j - 1] + 1));
+        i = j;
       }
-      if (runEnd != runBegin) (*target)->Send(services::Chunk(runBegin, runEnd));
+      stored.clear();
+    };
+    auto slots = stream.Receive();
+    while (slots) {
+      if (target && received) {
+        for (const ::mixmessages::Slot& slot : *slots) {
+          const std::uint32_t index = slot.index();
+          if (auto st = (*target)->Input(index, slot); !st) {
+            received = Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString()));
+            break;
+          }
+          stored.push_back(index);
+          ++count;
+        }
+        if (!received || stored.size() >= kAnnounceAfter) announce();
+      }
+      slots = stream.TryReceive();
+      if (!slots) {
+        if (target) announce();
+        slots = stream.Receive();
+      }
     }
     if (!target) received = Fail(target.error());
   });
@@ -297,15 +320,27 @@ Result<std::shared_ptr<phase::Phase>> verificationPhase(Network& net, LocalNode&
   return p;
 }
 
-// Feeds the slots by position into the phase, one-slot chunks.
+// Feeds the slots by position into the phase. The slots are stored one by
+// one and announced to the graph in ranges of kPostRun slots: one Send per
+// range instead of one per slot (each Send takes the graph's locks and may
+// wake a worker). When a slot is refused, the slots stored before it are
+// still announced, then the error is returned.
+constexpr std::uint32_t kPostRun = 8;
+
 Status postPhase(phase::Phase& p, id::Round roundID, Type fromPhase,
                  const std::vector<::mixmessages::Slot>& slots) {
-  for (std::uint32_t i = 0; i < slots.size(); ++i) {
+  const std::uint32_t n = static_cast<std::uint32_t>(slots.size());
+  std::uint32_t begin = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
     if (auto st = p.Input(i, slots[i]); !st) {
+      if (begin != i) p.Send(services::Chunk(begin, i));
       return Fail(Wrapf(st.error(), "Error on Round {}, phase \"{}\" slot {}, contents: {}", roundID, fromPhase, i,
                         slots[i].ShortDebugString()));
     }
-    p.Send(services::Chunk(i, i + 1));
+    if (i + 1 - begin == kPostRun || i + 1 == n) {
+      p.Send(services::Chunk(begin, i + 1));
+      begin = i + 1;
+    }
   }
   return Ok();
 }
