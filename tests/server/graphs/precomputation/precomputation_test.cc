@@ -305,7 +305,8 @@ TEST(AcceleratorGraphTest, ChunkAdaptersReturnTheRefusal) {
   for (const Case& c : cases) {
     auto g = c.init(graphtest::Generator(3));
     EXPECT_EQ(g->GetName(), c.name);
-    graphtest::BuildAndLink(*g, 10, nullptr, nullptr, true);
+    // The streams point into the round buffer: keep it alive while they run.
+    auto buf = graphtest::BuildAndLink(*g, 10, nullptr, nullptr, true);
     auto mods = g->GetModuleByName(c.module->Name);
     ASSERT_EQ(mods.size(), 1u) << c.name;
     EXPECT_EQ(mods[0]->InputSize, 129u) << c.name;
