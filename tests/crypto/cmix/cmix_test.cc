@@ -6,36 +6,17 @@
 #include <sstream>
 
 #include "crypto/cyclic/modp.h"
+#include "testing/vectors.h"
 
 namespace corvane::cmix {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes unhex(const std::string& h) {
-  Bytes out;
-  if (h == "-") return out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using testing::Bytes;
+using testing::Hex;
+using testing::Unhex;
 
 std::vector<std::vector<std::string>> vectors(const std::string& kind) {
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/crypto/cmix/vectors.txt");
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::vector<std::string> row;
-    for (std::string x; f >> x;) row.push_back(x);
-    if (!row.empty() && row[0] == kind) rows.emplace_back(row.begin() + 1, row.end());
-  }
-  EXPECT_FALSE(rows.empty()) << kind;
-  return rows;
+  return testing::Vectors("tests/crypto/cmix/vectors.txt", kind);
 }
 
 const cyclic::Group& group(const std::string& name) {
@@ -47,10 +28,10 @@ const cyclic::Group& group(const std::string& name) {
 TEST(Cmix, NodeKeyGenMatchesVectors) {
   for (const auto& v : vectors("keygen")) {
     const cyclic::Group& g = group(v[0]);
-    cyclic::Int base = g.NewIntFromBytes(unhex(v[1]));
+    cyclic::Int base = g.NewIntFromBytes(Unhex(v[1]));
     cyclic::Int key = g.NewInt(1);
-    NodeKeyGen(g, unhex(v[2]), base, key);
-    EXPECT_EQ(hex(key.Bytes()), v[3]) << v[0] << " base " << v[1] << " salt " << v[2];
+    NodeKeyGen(g, Unhex(v[2]), base, key);
+    EXPECT_EQ(Hex(key.Bytes()), v[3]) << v[0] << " base " << v[1] << " salt " << v[2];
     EXPECT_EQ(key.GetGroupFingerprint(), g.GetFingerprint());
   }
 }
@@ -61,11 +42,11 @@ TEST(Cmix, KmacMatchesVectorsWithOneReusedState) {
   // The state carries input from an earlier slot: GenerateKMAC must reset it.
   h->Write(Bytes{1, 2, 3});
   for (const auto& v : vectors("kmac")) {
-    cyclic::Int base = g.NewIntFromBytes(unhex(v[0]));
-    Bytes salt = unhex(v[1]);
+    cyclic::Int base = g.NewIntFromBytes(Unhex(v[0]));
+    Bytes salt = Unhex(v[1]);
     Bytes kmac = GenerateKMAC(salt, base, *h);
-    EXPECT_EQ(hex(kmac), v[2]);
-    EXPECT_TRUE(VerifyKMAC(unhex(v[2]), salt, base, *h));
+    EXPECT_EQ(Hex(kmac), v[2]);
+    EXPECT_TRUE(VerifyKMAC(Unhex(v[2]), salt, base, *h));
   }
 }
 

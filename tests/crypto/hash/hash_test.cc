@@ -9,36 +9,17 @@
 
 #include "crypto/cyclic/modp.h"
 #include "crypto/hash/expand.h"
+#include "testing/vectors.h"
 
 namespace corvane::hash {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes unhex(const std::string& h) {
-  Bytes out;
-  if (h == "-") return out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using testing::Bytes;
+using testing::Hex;
+using testing::Unhex;
 
 std::vector<std::vector<std::string>> vectors(const std::string& kind) {
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/crypto/hash/vectors.txt");
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::vector<std::string> row;
-    for (std::string x; f >> x;) row.push_back(x);
-    if (!row.empty() && row[0] == kind) rows.emplace_back(row.begin() + 1, row.end());
-  }
-  EXPECT_FALSE(rows.empty()) << kind;
-  return rows;
+  return testing::Vectors("tests/crypto/hash/vectors.txt", kind);
 }
 
 const std::map<std::string, cyclic::Group>& groups() {
@@ -54,17 +35,17 @@ const std::map<std::string, cyclic::Group>& groups() {
 TEST(Hash, DigestsMatchVectorsAndSumKeepsState) {
   for (const auto& v : vectors("digest")) {
     std::unique_ptr<Hash> h = v[0] == "blake2b256" ? *NewCMixHash() : v[0] == "sha256" ? NewSHA256() : NewSHA512();
-    Bytes m = unhex(v[1]);
+    Bytes m = Unhex(v[1]);
     // Written in two pieces with a Sum in between: Sum must not disturb the state.
     std::size_t half = m.size() / 2;
     h->Write(std::span(m).first(half));
     (void)h->Sum();
     h->Write(std::span(m).subspan(half));
-    EXPECT_EQ(hex(h->Sum()), v[2]) << v[0];
+    EXPECT_EQ(Hex(h->Sum()), v[2]) << v[0];
     EXPECT_EQ(h->Size(), v[2].size() / 2);
     h->Reset();
     h->Write(m);
-    EXPECT_EQ(hex(h->Sum()), v[2]) << v[0] << " after Reset";
+    EXPECT_EQ(Hex(h->Sum()), v[2]) << v[0] << " after Reset";
   }
   EXPECT_EQ((*NewCMixHash())->Md(), nullptr);
   EXPECT_NE(NewSHA512()->Md(), nullptr);
@@ -80,10 +61,10 @@ TEST(Hash, ExpandKeyMatchesVectors) {
     const cyclic::Group& g = groups().at(v[0]);
     cyclic::Int out = g.NewInt(1);
     auto sha = NewSHA512();
-    Bytes key = unhex(v[1]);
+    Bytes key = Unhex(v[1]);
     cyclic::Int& ret = ExpandKey(*sha, g, key, out);
     EXPECT_EQ(&ret, &out);
-    EXPECT_EQ(hex(out.Bytes()), v[3]) << v[0] << " key " << v[1] << " skipped " << v[2];
+    EXPECT_EQ(Hex(out.Bytes()), v[3]) << v[0] << " key " << v[1] << " skipped " << v[2];
   }
 }
 
@@ -98,8 +79,8 @@ TEST(Hash, ExpandKeyFromManyThreads) {
         for (std::size_t i = static_cast<std::size_t>(t) % rows.size(); i < rows.size(); i += 2) {
           const cyclic::Group& g = groups().at(rows[i][0]);
           cyclic::Int out = g.NewInt(1);
-          ExpandKey(*sha, g, unhex(rows[i][1]), out);
-          if (hex(out.Bytes()) != rows[i][3]) ++mismatches;
+          ExpandKey(*sha, g, Unhex(rows[i][1]), out);
+          if (Hex(out.Bytes()) != rows[i][3]) ++mismatches;
         }
     });
   for (auto& th : threads) th.join();
@@ -110,7 +91,7 @@ TEST(HashDeathTest, ExpansionRunningDryStopsTheProcess) {
   const auto fail = vectors("expandfail");
   ASSERT_FALSE(fail.empty());
   const cyclic::Group& g = groups().at(fail[0][0]);
-  Bytes key = unhex(fail[0][1]);
+  Bytes key = Unhex(fail[0][1]);
   EXPECT_DEATH(
       {
         cyclic::Int out = g.NewInt(1);

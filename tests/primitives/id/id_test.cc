@@ -9,21 +9,13 @@
 #include <unordered_set>
 
 #include "primitives/log/log.h"
+#include "testing/vectors.h"
 
 namespace corvane::id {
 namespace {
 
 std::vector<std::vector<std::string>> vectors(const std::string& kind) {
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/primitives/id/vectors.txt");
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> row;
-    for (std::string f; fields >> f;) row.push_back(f);
-    if (!row.empty() && row[0] == kind) rows.emplace_back(row.begin() + 1, row.end());
-  }
-  EXPECT_FALSE(rows.empty()) << "no vectors of kind " << kind;
-  return rows;
+  return testing::Vectors("tests/primitives/id/vectors.txt", kind);
 }
 
 std::array<std::uint8_t, ArrIDLen> fromHex(const std::string& hex) {
