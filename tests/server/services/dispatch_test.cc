@@ -310,17 +310,20 @@ TEST(DispatchTest, WorkerThreadIdsAndTags) {
   g->Send({0, 12});
   EXPECT_EQ(DrainOutput(*g).size(), 3u);
 
+  // Each chunk: two adapt events and two forwarding events. A worker records
+  // its closing forwarding event just after the hand-over, so the last one
+  // may still be on its way when the output has been drained.
+  const std::map<std::string, int> want{{"Adapt256", 6}, {"Mod256", 6}, {"Adapt512", 2},
+                                        {"Mod512", 2},   {"Adapt513", 2}, {"Mod513", 2},
+                                        {"Adapt514", 2}, {"Mod514", 2}};
   std::map<std::string, int> count;
-  for (const auto& e : g->GetEvents()) ++count[e.Tag];
-  // Each chunk: two adapt events and two forwarding events.
-  EXPECT_EQ(count, (std::map<std::string, int>{{"Adapt256", 6},
-                                                {"Mod256", 6},
-                                                {"Adapt512", 2},
-                                                {"Mod512", 2},
-                                                {"Adapt513", 2},
-                                                {"Mod513", 2},
-                                                {"Adapt514", 2},
-                                                {"Mod514", 2}}));
+  for (int tries = 0; tries < 500; ++tries) {
+    count.clear();
+    for (const auto& e : g->GetEvents()) ++count[e.Tag];
+    if (count == want) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(count, want);
   auto [adapt, mod] = g->GetMetrics();
   EXPECT_GT(adapt.count(), 0);
   EXPECT_GE(mod.count(), 0);
