@@ -130,6 +130,7 @@ client::KeySigner Permissioning() { return client::NewPermissioningSigner(K().pe
 const id::Node kNode = id::NewNodeFromBytes(Bytes(32, 7));
 
 enum class Backend { Map, Postgres };
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::Map ? "map" : "postgres"); }
 
 class RegistrationTest : public ::testing::TestWithParam<Backend> {
  protected:
