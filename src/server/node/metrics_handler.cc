@@ -71,6 +71,15 @@ Status WriteMetricsFile(std::string_view pattern, id::Round round, std::span<con
   return Ok();
 }
 
+Status GatherMetrics(const round::Manager& manager, id::Round roundID, const GetMeasures& transmitGetMeasure,
+                     std::string_view pattern, bool whitespace) {
+  auto r = manager.GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to get round with id {}", roundID));
+  auto [records, ignored] = transmitGetMeasure(*(*r)->GetTopology(), roundID);
+  (void)ignored;
+  return WriteMetricsFile(pattern, roundID, records, whitespace);
+}
+
 Status ClearMetricsLogs(std::string_view pattern) {
   if (pattern.empty()) return Ok();
   auto expanded = utils::ExpandPath(pattern);

@@ -4,21 +4,40 @@
 // The file of round r is the configured pattern with every "*" replaced by
 // the decimal text of r; a leading "~" is the user's home directory.
 //
-// The gathering of the records from the round's nodes goes through the
-// comms; WriteMetricsFile is the part that turns them into the round's file.
-// Both functions block on the file system and are safe from any thread
-// (different rounds write different files).
+// GatherMetrics asks the round's nodes for their records through the
+// function it is given (the comms' measurement request) and writes the
+// round's file; WriteMetricsFile is the part that turns the records into
+// the file. All functions block on the file system and are safe from any
+// thread (different rounds write different files).
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "comms/connect/circuit.h"
 #include "primitives/id/id.h"
 #include "server/internal/measure/measure.h"
+#include "server/internal/round/manager.h"
 
 namespace corvane::node {
+
+// Asks every node of the circuit, in order, for its record of the round:
+// one record per node, an empty one for a node that did not answer, and the
+// combined error of the nodes that did not.
+using GetMeasures =
+    std::function<std::pair<std::vector<measure::RoundMetrics>, Status>(const connect::Circuit&, id::Round)>;
+
+// The metrics handler: takes the round from the manager ("Failed to get
+// round with id %+v: " and the cause), gathers the records of its circuit's
+// nodes (their combined error is not used: the file is written with the
+// empty records) and writes them with WriteMetricsFile.
+Status GatherMetrics(const round::Manager& manager, id::Round roundID, const GetMeasures& transmitGetMeasure,
+                     std::string_view pattern, bool whitespace);
 
 // The pattern with every "*" replaced by the round number (not expanded).
 std::string MetricsFilePath(std::string_view pattern, id::Round round);

@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "crypto/csprng/csprng.h"
+#include "crypto/cyclic/modp.h"
+#include "crypto/fastrng/fastrng.h"
 #include "primitives/utils/file.h"
+#include "server/globals/user.h"
+#include "server/internal/round/round.h"
+#include "server/node/round.h"
 
 namespace corvane::node {
 namespace {
@@ -92,6 +98,58 @@ TEST_F(MetricsFilesTest, ReplacesAnExistingFileAndReportsAFailedWrite) {
   ASSERT_FALSE(nan.has_value());
   EXPECT_EQ(nan.error().Text().rfind("failed to JSON marshal round metrics: ", 0), 0u);
   EXPECT_FALSE(Exists("node-6.json"));
+}
+
+id::Node NodeAt(std::uint8_t i) {
+  std::array<std::uint8_t, id::ArrIDLen> b{};
+  b[31] = i;
+  return id::Node(b);
+}
+
+TEST_F(MetricsFilesTest, GatherMetricsWritesOneRecordPerNodeOfTheRound) {
+  const cyclic::Group grp = cyclic::Modp2048();
+  globals::UserMap users;
+  auto rng = fastRNG::NewStreamGenerator(10000, 2, csprng::NewSystemRNG);
+  auto topology = connect::NewCircuit({NodeAt(0), NodeAt(1), NodeAt(2)});
+  auto none = [](id::Round, phase::GenericInstance*, const phase::GetChunk&, const phase::GetMessage&) -> Status {
+    return Ok();
+  };
+  const TransmissionHandlers handlers{none, none, none, none, none};
+  auto gen = services::NewGraphGenerator(
+      4, [](const std::string&, const std::string&, const Error&) {}, 1, 4, 0.0f);
+  auto [phases, responses] =
+      NewRoundComponents(gen, *topology, NodeAt(1), std::chrono::seconds(5), nullptr, false, handlers);
+  auto r = round::New(grp, &users, 9, std::move(phases), std::move(responses), topology, NodeAt(1), 4, rng.get(),
+                      nullptr, "127.0.0.1");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  round::Manager manager;
+  manager.AddRound(*r);
+
+  int calls = 0;
+  GetMeasures gather = [&](const connect::Circuit& c, id::Round rid) {
+    ++calls;
+    EXPECT_EQ(rid, 9u);
+    std::vector<measure::RoundMetrics> out(static_cast<std::size_t>(c.Len()));
+    for (int i = 0; i < c.Len(); ++i) {
+      if (i == 1) continue;  // did not answer
+      out[static_cast<std::size_t>(i)].NodeID = c.GetNodeAtIndex(i).String();
+      out[static_cast<std::size_t>(i)].Index = i;
+    }
+    return std::make_pair(out, Status(Fail("Could not contact cMix node")));
+  };
+  ASSERT_TRUE(GatherMetrics(manager, 9, gather, Path("m/round-*.json"), true));
+  auto back = measure::RoundMetricsListFromJSON(*utils::ReadFile(Path("m/round-9.json")));
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[0].NodeID, NodeAt(0).String());
+  EXPECT_EQ((*back)[1], measure::RoundMetrics{}) << "the node that did not answer";
+  EXPECT_EQ((*back)[2].Index, 2);
+
+  auto missing = GatherMetrics(manager, 10, gather, Path("m/round-*.json"), true);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "Failed to get round with id 10: Could not find Round ID: 10");
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(Exists("m/round-10.json"));
 }
 
 TEST_F(MetricsFilesTest, ClearRemovesOnlyMatchingRegularFiles) {
