@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -58,33 +59,56 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::int64_t threadsOfProcess() {
-  std::FILE* f = std::fopen("/proc/self/status", "re");
-  if (f == nullptr) return 0;
+// The lines of /proc/self/status the figures need.
+struct statusFigures {
   std::int64_t threads = 0;
+  std::uint64_t rssAnonBytes = 0;  // resident anonymous memory
+  std::uint64_t vmDataBytes = 0;   // data, heap and stack mappings
+};
+
+statusFigures readStatus() {
+  statusFigures out;
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return out;
+  auto value = [](std::string_view line, std::string_view key, auto& v) {
+    if (line.rfind(key, 0) != 0) return false;
+    line.remove_prefix(key.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::from_chars(line.data(), line.data() + line.size(), v);
+    return true;
+  };
   std::array<char, 512> buf{};
   while (std::fgets(buf.data(), static_cast<int>(buf.size()), f) != nullptr) {
-    std::string_view line(buf.data());
-    if (line.rfind("Threads:", 0) != 0) continue;
-    line.remove_prefix(8);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    std::from_chars(line.data(), line.data() + line.size(), threads);
-    break;
+    const std::string_view line(buf.data());
+    std::uint64_t kb = 0;
+    if (value(line, "Threads:", out.threads)) continue;
+    if (value(line, "RssAnon:", kb)) {
+      out.rssAnonBytes = kb * 1024;
+    } else if (value(line, "VmData:", kb)) {
+      out.vmDataBytes = kb * 1024;
+    }
   }
   std::fclose(f);
-  return threads;
+  return out;
 }
 
 }  // namespace
 
 ProcessFigures ReadProcessFigures() {
-  // Sums over every malloc arena: in-use chunks plus mapped blocks, and the
-  // bytes the arenas and mapped blocks hold from the system.
+  // glibc's allocator, summed over every arena: in-use chunks plus mapped
+  // blocks, and the bytes the arenas and mapped blocks hold from the system.
   const struct mallinfo2 mi = ::mallinfo2();
+  const statusFigures st = readStatus();
   ProcessFigures f;
   f.Allocated = static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd);
   f.Obtained = static_cast<std::uint64_t>(mi.arena) + static_cast<std::uint64_t>(mi.hblkhd);
-  f.Threads = threadsOfProcess();
+  if (f.Allocated == 0) {
+    // Another allocator serves malloc (a sanitizer's, for one) and glibc's
+    // arenas are empty: the kernel's view of the process's memory instead.
+    f.Allocated = st.rssAnonBytes;
+    f.Obtained = std::max(st.vmDataBytes, st.rssAnonBytes);
+  }
+  f.Threads = st.threads;
   return f;
 }
 

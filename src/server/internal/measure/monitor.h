@@ -28,9 +28,11 @@ inline constexpr std::chrono::seconds kMonitorInterval{15};
 inline constexpr std::uint64_t kMonitorGrowthThreshold = 104857600;     // 100 MiB between two samples
 inline constexpr std::uint64_t kMonitorAbsoluteThreshold = 1073741824;  // 1 GiB
 
-// The process's own figures.
+// The process's own figures: glibc's malloc statistics, or, when another
+// allocator serves malloc (glibc's arenas are then empty), the resident
+// anonymous memory and the data mappings of /proc/self/status.
 struct ProcessFigures {
-  // Bytes allocated and still in use (malloc arenas and mapped blocks).
+  // Bytes allocated and still in use.
   std::uint64_t Allocated = 0;
   // Bytes obtained from the operating system for them.
   std::uint64_t Obtained = 0;
