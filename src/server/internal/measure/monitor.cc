@@ -181,6 +181,7 @@ void MemoryMonitor::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  std::lock_guard join(joinMu_);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -84,7 +84,7 @@ class MemoryMonitor {
   // The latest sample's holder, shared with whoever reads it.
   const std::shared_ptr<ResourceMonitor>& Monitor() const { return monitor_; }
   // Wakes the thread from its wait and joins it; later calls do nothing.
-  // Must not be called from the monitor's own thread.
+  // Safe from any thread but the monitor's own.
   void Stop();
 
  private:
@@ -100,6 +100,7 @@ class MemoryMonitor {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::mutex joinMu_;  // one joiner at a time
   std::thread thread_;
 };
 
