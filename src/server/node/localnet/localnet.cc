@@ -7,15 +7,6 @@
 
 #include "primitives/log/log.h"
 #include "primitives/utils/duration.h"
-#include "server/graphs/precomputation/decrypt.h"
-#include "server/graphs/precomputation/generate.h"
-#include "server/graphs/precomputation/permute.h"
-#include "server/graphs/precomputation/reveal.h"
-#include "server/graphs/precomputation/share.h"
-#include "server/graphs/precomputation/strip.h"
-#include "server/graphs/realtime/decrypt.h"
-#include "server/graphs/realtime/identify.h"
-#include "server/graphs/realtime/permute.h"
 #include "server/graphs/slots.h"
 #include "server/services/errors.h"
 #include "server/globals/user.h"
@@ -412,59 +403,15 @@ LocalNode& Network::NextNode(const LocalNode& n) {
   return Node(topology_->GetNodeLocation(topology_->GetNextNode(n.GetID())));
 }
 
-std::pair<std::vector<std::shared_ptr<phase::Phase>>, phase::ResponseMap> Network::NewRoundComponents(
-    int position, int numNodes) {
-  const bool first = position == 0;
-  const bool last = position == numNodes - 1;
-  const phase::Transmit T = opts_.DisableStreaming ? phase::Transmit(transmitPhase) : streamTransmitPhase;
-  const auto timeout = opts_.PhaseTimeout;
-  const auto shareGen = services::NewGraphGenerator(1, generator_.GetErrorHandler(), 1, 1, 0.0f);
-
-  auto def = [&](std::shared_ptr<services::Graph> g, Type t, phase::Transmit h, bool verify) {
-    return phase::New(phase::Definition{.Graph = std::move(g),
-                                        .Type = t,
-                                        .TransmissionHandler = std::move(h),
-                                        .Timeout = timeout,
-                                        .DoVerification = verify});
+const node::TransmissionHandlers& Network::Handlers() {
+  static const node::TransmissionHandlers handlers{
+      .TransmitPhase = transmitPhase,
+      .StreamTransmitPhase = streamTransmitPhase,
+      .TransmitRoundPublicKey = transmitRoundPublicKey,
+      .TransmitPrecompResult = transmitPrecompResult,
+      .TransmitFinishRealtime = transmitFinishRealtime,
   };
-  std::vector<std::shared_ptr<phase::Phase>> phases;
-  phases.push_back(def(precomputation::InitGenerateGraph(generator_), phase::PrecompGeneration, transmitPhase, false));
-  phases.push_back(def(precomputation::InitShareGraph(shareGen), phase::PrecompShare,
-                       last ? phase::Transmit(transmitRoundPublicKey) : transmitPhase, true));
-  phases.push_back(def(precomputation::InitDecryptGraph(generator_), phase::PrecompDecrypt, T, false));
-  phases.push_back(def(precomputation::InitPermuteGraph(generator_), phase::PrecompPermute, T, false));
-  phases.push_back(def(last ? precomputation::InitStripGraph(generator_) : precomputation::InitRevealGraph(generator_),
-                       phase::PrecompReveal, last ? phase::Transmit(transmitPrecompResult) : T, true));
-  phases.push_back(def(realtime::InitDecryptGraph(generator_), phase::RealDecrypt, T, false));
-  phases.push_back(def(last ? realtime::InitIdentifyGraph(generator_) : realtime::InitPermuteGraph(generator_),
-                       phase::RealPermute, last ? phase::Transmit(transmitFinishRealtime) : T, true));
-
-  phase::ResponseMap responses;
-  auto rule = [&](const std::string& tag, Type source, phase::State state, Type execute) {
-    responses[tag] = phase::NewResponse(phase::ResponseDefinition(source, {state}, execute));
-  };
-  using phase::Active;
-  using phase::Computed;
-  using phase::Verified;
-  const std::string verification = "Verification";
-  if (first) {
-    rule("PrecompGeneration", phase::PrecompShare, Active, phase::PrecompShare);
-    rule("PrecompDecrypt", phase::PrecompDecrypt, Verified, phase::PrecompPermute);
-    rule("PrecompPermute", phase::PrecompPermute, Verified, phase::PrecompReveal);
-    rule("RealDecrypt", phase::RealDecrypt, Verified, phase::RealPermute);
-  } else {
-    rule("PrecompGeneration", phase::PrecompGeneration, Active, phase::PrecompGeneration);
-    rule("PrecompShare", phase::PrecompShare, Active, phase::PrecompShare);
-    rule("PrecompDecrypt", phase::PrecompDecrypt, Active, phase::PrecompDecrypt);
-    rule("PrecompPermute", phase::PrecompPermute, Active, phase::PrecompPermute);
-    rule("PrecompReveal", phase::PrecompReveal, Active, phase::PrecompReveal);
-    rule("RealDecrypt", phase::RealDecrypt, Active, phase::RealDecrypt);
-    rule("RealPermute", phase::RealPermute, Active, phase::RealPermute);
-  }
-  rule("PrecompShare" + verification, phase::PrecompShare, Computed, phase::PrecompShare);
-  rule("PrecompReveal" + verification, phase::PrecompReveal, Computed, phase::PrecompReveal);
-  rule("RealPermute" + verification, phase::RealPermute, Computed, phase::RealPermute);
-  return {std::move(phases), std::move(responses)};
+  return handlers;
 }
 
 std::shared_ptr<Network::progress> Network::progressOf(id::Round roundID) {
@@ -505,7 +452,8 @@ Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
   }
   std::vector<std::shared_ptr<round::Round>> rounds;
   for (auto& n : nodes_) {
-    auto [phases, responses] = NewRoundComponents(topology_->GetNodeLocation(n->id_), Len());
+    auto [phases, responses] = node::NewRoundComponents(generator_, *topology_, n->id_, opts_.PhaseTimeout, nullptr,
+                                                        opts_.DisableStreaming, Handlers());
     auto r = round::New(grp_, n->registry_.get(), roundID, std::move(phases), std::move(responses), topology_,
                         n->id_, batchSize, n->rng_.get(), nullptr, "127.0.0.1");
     if (!r) {

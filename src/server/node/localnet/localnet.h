@@ -42,6 +42,7 @@
 #include "server/internal/resource_queue.h"
 #include "server/internal/round/manager.h"
 #include "server/internal/round/round.h"
+#include "server/node/round.h"
 #include "server/services/graph_generator.h"
 
 namespace corvane::globals {
@@ -153,10 +154,9 @@ class Network {
   // measurements the phases recorded.
   std::vector<PhaseTiming> PhaseTimings(id::Round roundID);
 
-  // The phases and response table of a round for the node at `position` in
-  // the topology (-1: not in it), as the round composition builds them.
-  std::pair<std::vector<std::shared_ptr<phase::Phase>>, phase::ResponseMap> NewRoundComponents(
-      int position, int numNodes);
+  // The in-memory transmission handlers the nodes' rounds are composed with
+  // (node::NewRoundComponents).
+  static const node::TransmissionHandlers& Handlers();
 
   // --- what the in-memory handlers call on the receiving node ---
   // A phase's output (all slots, by position) arriving at node `to` from

@@ -175,43 +175,7 @@ TEST(LocalNetworkTest, OneNodeRoundAndUnaryTransmissionAlsoMix) {
   }
 }
 
-TEST(RoundComponentsTest, PhasesAndRulesFollowTheNodesPosition) {
-  auto net = NewNet(3);
-  struct Case {
-    int position;
-    const char* reveal;
-    const char* realPermute;
-    bool firstRules;
-  };
-  for (const Case& c : {Case{0, "PrecompReveal", "RealtimePermute", true},
-                        Case{1, "PrecompReveal", "RealtimePermute", false},
-                        Case{2, "PrecompStrip", "RealtimeIdentify", false},
-                        Case{-1, "PrecompReveal", "RealtimePermute", false}}) {
-    auto [phases, responses] = net->NewRoundComponents(c.position, 3);
-    ASSERT_EQ(phases.size(), 7u);
-    const char* graphs[] = {"PrecompGenerate", "Share", "PrecompDecrypt", "PrecompPermute",
-                            c.reveal, "RealtimeDecrypt", c.realPermute};
-    for (std::uint32_t i = 0; i < 7; ++i) {
-      EXPECT_EQ(phase::Number(phases[i]->GetType()), i);
-      EXPECT_EQ(phases[i]->GetGraph()->GetName(), graphs[i]) << "position " << c.position;
-      EXPECT_EQ(phases[i]->GetTimeout(), std::chrono::seconds(5));
-    }
-    EXPECT_EQ(responses.count("PrecompShare"), c.firstRules ? 0u : 1u);
-    EXPECT_EQ(responses.count("PrecompReveal"), c.firstRules ? 0u : 1u);
-    EXPECT_EQ(responses.count("RealPermute"), c.firstRules ? 0u : 1u);
-    EXPECT_EQ(responses.size(), c.firstRules ? 7u : 10u);
-    const auto& gen = *responses.at("PrecompGeneration");
-    EXPECT_EQ(gen.GetReturnPhase(), c.firstRules ? phase::PrecompShare : phase::PrecompGeneration);
-    const auto& dec = *responses.at("PrecompDecrypt");
-    EXPECT_EQ(dec.GetExpectedStates(), std::vector<phase::State>{c.firstRules ? phase::Verified : phase::Active});
-    EXPECT_EQ(dec.GetReturnPhase(), c.firstRules ? phase::PrecompPermute : phase::PrecompDecrypt);
-    for (const char* tag : {"PrecompShareVerification", "PrecompRevealVerification", "RealPermuteVerification"}) {
-      EXPECT_EQ(responses.at(tag)->GetExpectedStates(), std::vector<phase::State>{phase::Computed}) << tag;
-    }
-  }
-}
-
-TEST(RoundComponentsTest, TransmissionHandlersNameAMissingRound) {
+TEST(LocalNetworkTest, TransmissionHandlersNameAMissingRound) {
   auto net = NewNet(3);
   struct Case {
     int position;
@@ -222,7 +186,9 @@ TEST(RoundComponentsTest, TransmissionHandlersNameAMissingRound) {
   const char* other = "Could not retrieve round 999 from manager  ";
   for (const Case& c : {Case{0, 0, unary}, Case{1, 1, unary}, Case{1, 2, other}, Case{2, 1, other},
                         Case{2, 4, other}, Case{2, 6, other}}) {
-    auto [phases, responses] = net->NewRoundComponents(c.position, 3);
+    auto [phases, responses] =
+        node::NewRoundComponents(net->Generator(), *net->Topology(), net->Node(c.position).GetID(),
+                                 std::chrono::seconds(5), nullptr, false, Network::Handlers());
     auto st = phases[c.phase]->GetTransmissionHandler()(
         999, &net->Node(c.position), [] { return std::optional<services::Chunk>(); },
         [](std::uint32_t) { return ::mixmessages::Slot(); });
