@@ -350,9 +350,10 @@ def main():
     for name, text, nonce in [
         ("with-sig-line", (body + "\n" + base64.b64encode(sig2).decode()).encode(), bytes(range(16))),
         ("bare", marshal(read_doc('{"Timestamp":"2020-01-02T03:04:05Z"}')), b"\x01"),
+        ("not-a-document", b'{"Nodes":1}', b"\x02\x00\xff\"\\"),
     ]:
         sig = signed_message(text, nonce, key)
-        doc_json = marshal(read_doc(text.decode().split("\n")[0]))
+        doc_json = b"" if name == "not-a-document" else marshal(read_doc(text.decode().split("\n")[0]))
         print("signed", name, hexs(text), hexs(nonce), hexs(sig), hexs(doc_json))
 
     for g in ['{"Prime":"17","Small_prime":"","Generator":"5"}',
