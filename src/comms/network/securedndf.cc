@@ -6,7 +6,7 @@
 namespace corvane::network {
 
 Status SecuredNdf::Update(const mixmessages::NDF& message, const rsa::PublicKey* key) {
-  if (key == nullptr) {
+  if (key == nullptr || key->Empty()) {
     return Fail(Wrap(Error::New("no permissioning public key to verify with"), "Could not validate NDF"));
   }
   // Verified on the copy that is stored, so the bytes checked are the

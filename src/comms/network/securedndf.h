@@ -24,9 +24,9 @@ class SecuredNdf {
   // Verifies the message's signature with `key` (the permissioning server's
   // public key; SHA-256 over the message's compact text with the signature
   // cleared, RSA-PSS), then updates the held document from it. A missing
-  // key or a signature that does not verify gives "Could not validate
-  // NDF: ..." and changes nothing; decoding and hashing errors are those of
-  // dataStructures::Ndf::Update.
+  // key (null or empty) or a signature that does not verify gives "Could
+  // not validate NDF: ..." and changes nothing; decoding and hashing
+  // errors are those of dataStructures::Ndf::Update.
   Status Update(const mixmessages::NDF& message, const rsa::PublicKey* key);
 
   std::shared_ptr<const ndf::NetworkDefinition> Get() const { return f_->Get(); }

@@ -79,6 +79,7 @@ TEST(SecuredNdf, TakesSignedDocuments) {
 TEST(SecuredNdf, RefusesWhatDoesNotVerify) {
   const rsa::PublicKey key = Key("rsa_public.pem");
   const rsa::PublicKey other = Key("other_public.pem");
+  const rsa::PublicKey empty;
   const auto messages = SignedMessages();
   const Signed& good = messages.front();
   auto s = Local();
@@ -106,6 +107,7 @@ TEST(SecuredNdf, RefusesWhatDoesNotVerify) {
       {"no signature slot", changed([](auto& m) { m.clear_signature(); }), &key},
       {"another key", messages[1].message, &other},
       {"no key", messages[1].message, nullptr},
+      {"an empty key", messages[1].message, &empty},
   };
   for (const Case& c : cases) {
     auto st = s->Update(c.message, c.key);
