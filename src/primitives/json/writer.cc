@@ -31,12 +31,25 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// True for the ASCII bytes written as they stand.
+constexpr bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, Escapes escapes) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes are copied at once.
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -177,7 +177,7 @@ std::string fold(std::string_view key) {
 // Applies each member of an object to the field whose name it matches.
 // `apply(foldedKey, value)` returns false for keys it does not know.
 template <typename F>
-Status members(const Value& v, std::string_view field, std::string_view type, F&& apply) {
+Status members(Value& v, std::string_view field, std::string_view type, F&& apply) {
   if (v.kind == Value::Kind::Null) return Ok();
   if (v.kind != Value::Kind::Object) return Fail(typeError(v, field, type));
   for (std::size_t i = 0; i < v.keys.size(); ++i) {
@@ -186,14 +186,14 @@ Status members(const Value& v, std::string_view field, std::string_view type, F&
   return Ok();
 }
 
-Status readString(const Value& v, std::string_view field, std::string& out) {
+Status readString(Value& v, std::string_view field, std::string& out) {
   if (v.kind == Value::Kind::Null) return Ok();
   if (v.kind != Value::Kind::String) return Fail(typeError(v, field, "string"));
-  out = v.str;
+  out = std::move(v.str);
   return Ok();
 }
 
-Status readBytes(const Value& v, std::string_view field, Bytes& out) {
+Status readBytes(Value& v, std::string_view field, Bytes& out) {
   switch (v.kind) {
     case Value::Kind::Null:
       out.reset();
@@ -231,7 +231,7 @@ Status readBytes(const Value& v, std::string_view field, Bytes& out) {
   }
 }
 
-Status readTime(const Value& v, Time& out) {
+Status readTime(Value& v, Time& out) {
   if (v.kind == Value::Kind::Null) return Ok();
   if (v.kind != Value::Kind::String) return Fail(Error::New("Time.UnmarshalJSON: input is not a JSON string"));
   auto t = json::ParseRFC3339(v.str);
@@ -244,7 +244,7 @@ Status readTime(const Value& v, Time& out) {
 }
 
 template <typename T, typename F>
-Status readList(const Value& v, std::string_view field, std::optional<std::vector<T>>& out, F&& readOne) {
+Status readList(Value& v, std::string_view field, std::optional<std::vector<T>>& out, F&& readOne) {
   if (v.kind == Value::Kind::Null) {
     out.reset();
     return Ok();
@@ -259,16 +259,16 @@ Status readList(const Value& v, std::string_view field, std::optional<std::vecto
 }
 
 template <typename T>
-Status readEndpoint(const Value& v, std::string_view type, T& out) {
-  return members(v, type, type, [&](const std::string& k, const Value& m) -> Status {
+Status readEndpoint(Value& v, std::string_view type, T& out) {
+  return members(v, type, type, [&](const std::string& k, Value& m) -> Status {
     if (k == "address") return readString(m, std::string(type) + ".Address", out.Address);
     if (k == "tls_certificate") return readString(m, std::string(type) + ".Tls_certificate", out.TlsCertificate);
     return Ok();
   });
 }
 
-Status readNode(const Value& v, Node& out) {
-  return members(v, "Nodes", "Node", [&](const std::string& k, const Value& m) -> Status {
+Status readNode(Value& v, Node& out) {
+  return members(v, "Nodes", "Node", [&](const std::string& k, Value& m) -> Status {
     if (k == "id") return readBytes(m, "Node.Id", out.ID);
     if (k == "address") return readString(m, "Node.Address", out.Address);
     if (k == "tls_certificate") return readString(m, "Node.Tls_certificate", out.TlsCertificate);
@@ -276,8 +276,8 @@ Status readNode(const Value& v, Node& out) {
   });
 }
 
-Status readGroup(const Value& v, std::string_view field, Group& out) {
-  return members(v, field, "Group", [&](const std::string& k, const Value& m) -> Status {
+Status readGroup(Value& v, std::string_view field, Group& out) {
+  return members(v, field, "Group", [&](const std::string& k, Value& m) -> Status {
     if (k == "prime") return readString(m, "Group.Prime", out.Prime);
     if (k == "small_prime") return readString(m, "Group.Small_prime", out.SmallPrime);
     if (k == "generator") return readString(m, "Group.Generator", out.Generator);
@@ -285,18 +285,18 @@ Status readGroup(const Value& v, std::string_view field, Group& out) {
   });
 }
 
-Status readDefinition(const Value& v, NetworkDefinition& out) {
-  return members(v, "NetworkDefinition", "NetworkDefinition", [&](const std::string& k, const Value& m) -> Status {
+Status readDefinition(Value& v, NetworkDefinition& out) {
+  return members(v, "NetworkDefinition", "NetworkDefinition", [&](const std::string& k, Value& m) -> Status {
     if (k == "timestamp") return readTime(m, out.Timestamp);
     if (k == "gateways") {
       return readList(m, "Gateways", out.Gateways,
-                      [](const Value& e, Gateway& g) { return readEndpoint(e, "Gateway", g); });
+                      [](Value& e, Gateway& g) { return readEndpoint(e, "Gateway", g); });
     }
     if (k == "nodes") return readList(m, "Nodes", out.Nodes, readNode);
     if (k == "registration") return readEndpoint(m, "Registration", out.Registration);
     if (k == "notification") return readEndpoint(m, "Notification", out.Notification);
     if (k == "udb") {
-      return members(m, "Udb", "UDB", [&](const std::string& uk, const Value& um) -> Status {
+      return members(m, "Udb", "UDB", [&](const std::string& uk, Value& um) -> Status {
         if (uk == "id") return readBytes(um, "UDB.Id", out.UDB.ID);
         return Ok();
       });
