@@ -112,6 +112,11 @@ TEST(ConvertToDefinition, FromAFullConfiguration) {
   EXPECT_EQ(d.GraphGenerator.GetDefaultNumTh(), 3);
   EXPECT_EQ(d.GraphGenerator.GetMinInputSize(), 4u);
   EXPECT_FLOAT_EQ(d.GraphGenerator.GetOutputThreshold(), 0.5f);
+  // Module failures stop the node through the one shared handler.
+  using Handler = void (*)(const std::string&, const std::string&, const Error&);
+  const Handler* handler = d.GraphGenerator.GetErrorHandler().target<Handler>();
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(*handler, &services::FatalGraphErrorHandler);
 
   // The local document keeps the group texts as configured ("0x", line
   // breaks, colons) and matches the independent known answers byte for
