@@ -5,6 +5,10 @@
 
 namespace corvane::services {
 
+void FatalGraphErrorHandler(const std::string& graphName, const std::string& moduleName, const Error& err) {
+  log::Fatalf("Error in module {} of graph {}: {}", moduleName, graphName, err.Full());
+}
+
 GraphGenerator NewGraphGenerator(std::uint32_t minInputSize, ErrorCallback errorHandler,
                                  std::uint8_t defaultNumTh, std::uint32_t outputSize,
                                  float outputThreshold) {

@@ -44,6 +44,12 @@ class GraphGenerator {
   float outputThreshold = 0;
 };
 
+// The node's graph error handler: every module failure in any graph logs
+// at FATAL "Error in module <module> of graph <graph>: <error, full form>"
+// and stops the process.
+[[noreturn]] void FatalGraphErrorHandler(const std::string& graphName, const std::string& moduleName,
+                                         const Error& err);
+
 // Stops the process with "Cannot default to zero threads" when defaultNumTh
 // is 0, "Minimum input size must be greater than zero" when minInputSize is
 // 0, and "Output Threshold must be between 0.0 and 1.0: recieved: %v" when

@@ -352,6 +352,12 @@ TEST_F(GraphDeathTest, GeneratorRejectsBadDefaults) {
                "Output Threshold must be between 0\\.0 and 1\\.0: recieved: -0\\.25");
 }
 
+TEST_F(GraphDeathTest, FatalErrorHandlerStopsTheNode) {
+  const auto gen = NewGraphGenerator(4, FatalGraphErrorHandler, 1, 4, 0);
+  EXPECT_DEATH(gen.GetErrorHandler()("RealtimeDecrypt", "Keygen", Error::New("boom")),
+               "Error in module Keygen of graph RealtimeDecrypt: boom");
+}
+
 TEST_F(GraphDeathTest, CopyInUseAndOriginalModule) {
   auto g = Gen(4).NewGraph("G", std::make_shared<FakeStream>());
   auto c = Copy("A", 4);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/cyclic/group.h"
 #include "server/cmd/conf/config.h"
 
 namespace corvane::conf {
@@ -51,6 +52,14 @@ struct Permissioning {
 struct Groups {
   std::map<std::string, std::string> CMix;
   std::map<std::string, std::string> E2E;
+
+  // The cyclic groups of the two mappings. Each needs "prime" and
+  // "generator" ("Invalid Group Config (prime: <bool>, generator: <bool>"
+  // otherwise); both are group texts (blanks, line breaks, colons and a
+  // leading "0x" allowed, see ndf::ParseGroupNumber), and a text that is
+  // not hexadecimal, "0X" included, is an error.
+  Result<cyclic::Group> GetCMix() const;
+  Result<cyclic::Group> GetE2E() const;
 };
 
 struct Metrics {

@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/internal/measure/json_writer.h"
+#include "primitives/json/time.h"
+#include "primitives/json/writer.h"
 
 namespace corvane::measure {
 
@@ -25,16 +26,6 @@ using std::chrono::seconds;
 // instant written for Time{}.
 constexpr std::int64_t kZeroTimeUnix = -62135596800;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-void append2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-void append4(std::string& out, int v) {
-  append2(out, v / 100);
-  append2(out, v % 100);
-}
 
 }  // namespace
 
@@ -54,113 +45,20 @@ Result<std::string> FormatTime(Time t) {
   if (!LocalTime(tt, tm)) {
     return Fail(Errorf("cannot convert time {} to the local zone", secs));
   }
-  int year = tm.tm_year + 1900;
-  if (year < 0 || year > 9999) {
-    return Fail(Errorf("time year {} outside of range [0,9999]", year));
-  }
-  std::string out;
-  out.reserve(35);
-  append4(out, year);
-  out.push_back('-');
-  append2(out, tm.tm_mon + 1);
-  out.push_back('-');
-  append2(out, tm.tm_mday);
-  out.push_back('T');
-  append2(out, tm.tm_hour);
-  out.push_back(':');
-  append2(out, tm.tm_min);
-  out.push_back(':');
-  append2(out, tm.tm_sec);
-  if (frac != 0) {
-    char digits[10];
-    std::int64_t f = frac;
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + f % 10);
-      f /= 10;
-    }
-    int n = 9;
-    while (n > 0 && digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
-  }
-  long off = tm.tm_gmtoff / 60;  // whole minutes; RFC 3339 has no seconds
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    out.push_back(off < 0 ? '-' : '+');
-    if (off < 0) off = -off;
-    append2(out, static_cast<int>(off / 60));
-    out.push_back(':');
-    append2(out, static_cast<int>(off % 60));
-  }
-  return out;
+  return json::FormatRFC3339(secs, static_cast<std::uint32_t>(frac), static_cast<std::int32_t>(tm.tm_gmtoff));
 }
 
 Result<Time> ParseTime(std::string_view s) {
-  auto bad = [&](std::string_view why) {
-    return Fail(Errorf("parsing time \"{}\": {}", s, why));
-  };
-  auto digits = [&](std::size_t pos, std::size_t n, int& v) {
-    if (pos + n > s.size()) return false;
-    v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!digits(0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(5, 2, month) ||
-      s[7] != '-' || !digits(8, 2, day) || s[10] != 'T' || !digits(11, 2, hour) ||
-      s[13] != ':' || !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second)) {
-    return bad("not in RFC 3339 form");
-  }
-  std::chrono::year_month_day ymd{std::chrono::year{year},
-                                  std::chrono::month{static_cast<unsigned>(month)},
-                                  std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok()) return bad("day out of range");
-  if (hour > 23) return bad("hour out of range");
-  if (minute > 59) return bad("minute out of range");
-  if (second > 59) return bad("second out of range");
-  std::size_t pos = 19;
-  std::int64_t frac = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    int scale = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (scale < 9) {
-        frac = frac * 10 + (s[pos] - '0');
-        ++scale;
-      }
-      ++pos;
-    }
-    if (pos == start) return bad("missing fractional digits");
-    for (; scale < 9; ++scale) frac *= 10;
-  }
-  std::int64_t offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(pos + 4, 2, om)) {
-      return bad("bad zone offset");
-    }
-    if (oh > 23 || om > 59) return bad("zone offset out of range");
-    offset = (oh * 60 + om) * 60;
-    if (s[pos] == '-') offset = -offset;
-    pos += 6;
-  } else {
-    return bad("missing zone");
-  }
-  if (pos != s.size()) return bad("extra text after the time");
-  std::int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
-  std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  auto parsed = json::ParseRFC3339(s);
+  if (!parsed) return Fail(parsed.error());
+  const std::int64_t secs = parsed->UnixSeconds;
+  const std::int64_t frac = parsed->Nanos;
   if (secs == kZeroTimeUnix && frac == 0) return Time{};
   // The range of a nanosecond count.
   constexpr std::int64_t maxSecs = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
-  if (secs >= maxSecs || secs <= -maxSecs) return bad("outside the representable range");
+  if (secs >= maxSecs || secs <= -maxSecs) {
+    return Fail(Errorf("parsing time \"{}\": outside the representable range", s));
+  }
   return Time{duration_cast<Time::duration>(nanoseconds(secs * kNanosPerSecond + frac))};
 }
 
@@ -263,14 +161,14 @@ RoundMetrics NewRoundMetrics(id::Round round, std::uint32_t batchSize) {
 
 namespace {
 
-Status writeTime(JSONWriter& w, Time t) {
+Status writeTime(json::Writer& w, Time t) {
   auto text = FormatTime(t);
   if (!text) return Fail(text.error());
   w.String(*text);
   return Ok();
 }
 
-Status writeMetric(JSONWriter& w, const Metric& m) {
+Status writeMetric(json::Writer& w, const Metric& m) {
   w.BeginObject();
   w.Key("Tag");
   w.String(m.Tag);
@@ -280,7 +178,7 @@ Status writeMetric(JSONWriter& w, const Metric& m) {
   return Ok();
 }
 
-Status writeMetrics(JSONWriter& w, const Metrics& m) {
+Status writeMetrics(json::Writer& w, const Metrics& m) {
   auto events = m.EventList();
   w.BeginObject();
   w.Key("Events");
@@ -300,7 +198,7 @@ Status writeMetrics(JSONWriter& w, const Metrics& m) {
   return Ok();
 }
 
-Status writeResourceMetric(JSONWriter& w, const ResourceMetric& m) {
+Status writeResourceMetric(json::Writer& w, const ResourceMetric& m) {
   w.BeginObject();
   w.Key("SystemStartTime");
   if (auto s = writeTime(w, m.SystemStartTime); !s) return s;
@@ -318,7 +216,7 @@ Status writeResourceMetric(JSONWriter& w, const ResourceMetric& m) {
   return Ok();
 }
 
-Status writeRoundMetrics(JSONWriter& w, const RoundMetrics& m) {
+Status writeRoundMetrics(json::Writer& w, const RoundMetrics& m) {
   w.BeginObject();
   w.Key("NodeID");
   w.String(m.NodeID);
@@ -366,7 +264,7 @@ Status writeRoundMetrics(JSONWriter& w, const RoundMetrics& m) {
 
 template <typename T, typename Fn>
 Result<std::string> encode(const T& value, bool indent, Fn fn) {
-  JSONWriter w(indent);
+  json::Writer w(indent);
   if (auto s = fn(w, value); !s) return Fail(s.error());
   return w.Take();
 }
@@ -382,7 +280,7 @@ Result<std::string> ToJSON(const RoundMetrics& m, bool indent) {
   return encode(m, indent, writeRoundMetrics);
 }
 Result<std::string> ToJSON(std::span<const RoundMetrics> list, bool indent) {
-  JSONWriter w(indent);
+  json::Writer w(indent);
   w.BeginArray();
   for (const RoundMetrics& m : list) {
     w.Element();

@@ -369,11 +369,7 @@ Result<std::unique_ptr<Network>> Network::New(const cyclic::Group& grp, Options 
   if (opts.DefaultNumThreads == 0) opts.DefaultNumThreads = static_cast<std::uint8_t>(std::min(cores, 255u));
   if (opts.RngStreams == 0) opts.RngStreams = cores;
   auto gen = services::NewGraphGenerator(
-      opts.MinInputSize,
-      [](const std::string& graphName, const std::string& moduleName, const Error& err) {
-        log::Fatalf("Error in module {} of graph {}: {}", moduleName, graphName, err.Full());
-      },
-      opts.DefaultNumThreads, opts.OutputSize, opts.OutputThreshold);
+      opts.MinInputSize, services::FatalGraphErrorHandler, opts.DefaultNumThreads, opts.OutputSize, opts.OutputThreshold);
 
   std::unique_ptr<Network> net(new Network(grp, opts, gen));
   std::vector<id::Node> ids;

@@ -1,10 +1,10 @@
-#include "server/internal/measure/json_writer.h"
+#include "primitives/json/writer.h"
 
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
-namespace corvane::measure {
+namespace corvane::json {
 
 namespace {
 
@@ -31,12 +31,25 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// True for the ASCII bytes written as they stand.
+constexpr bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, Escapes escapes) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes are copied at once.
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -45,8 +58,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '\b':
+        case '\f':
+          if (escapes == Escapes::kShortBF) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -130,7 +148,7 @@ Result<std::string> FormatDouble(double v) {
   return s;
 }
 
-void JSONWriter::separate() {
+void Writer::separate() {
   if (counts_.empty()) return;
   if (counts_.back() > 0) out_.push_back(',');
   ++counts_.back();
@@ -140,12 +158,12 @@ void JSONWriter::separate() {
   }
 }
 
-void JSONWriter::open(char c) {
+void Writer::open(char c) {
   out_.push_back(c);
   counts_.push_back(0);
 }
 
-void JSONWriter::close(char c) {
+void Writer::close(char c) {
   int n = counts_.back();
   counts_.pop_back();
   if (indent_ && n > 0) {
@@ -155,40 +173,40 @@ void JSONWriter::close(char c) {
   out_.push_back(c);
 }
 
-void JSONWriter::BeginObject() { open('{'); }
-void JSONWriter::EndObject() { close('}'); }
-void JSONWriter::BeginArray() { open('['); }
-void JSONWriter::EndArray() { close(']'); }
+void Writer::BeginObject() { open('{'); }
+void Writer::EndObject() { close('}'); }
+void Writer::BeginArray() { open('['); }
+void Writer::EndArray() { close(']'); }
 
-void JSONWriter::Key(std::string_view key) {
+void Writer::Key(std::string_view key) {
   separate();
-  AppendQuoted(out_, key);
+  AppendQuoted(out_, key, escapes_);
   out_ += indent_ ? ": " : ":";
 }
 
-void JSONWriter::Element() { separate(); }
+void Writer::Element() { separate(); }
 
-void JSONWriter::String(std::string_view s) { AppendQuoted(out_, s); }
+void Writer::String(std::string_view s) { AppendQuoted(out_, s, escapes_); }
 
-void JSONWriter::Int(std::int64_t v) {
+void Writer::Int(std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
-void JSONWriter::Uint(std::uint64_t v) {
+void Writer::Uint(std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
-Status JSONWriter::Double(double v) {
+Status Writer::Double(double v) {
   auto s = FormatDouble(v);
   if (!s) return Fail(s.error());
   out_ += *s;
   return Ok();
 }
 
-void JSONWriter::Null() { out_ += "null"; }
+void Writer::Null() { out_ += "null"; }
 
-}  // namespace corvane::measure
+}  // namespace corvane::json

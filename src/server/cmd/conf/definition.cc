@@ -1,0 +1,231 @@
+#include "server/cmd/conf/definition.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "crypto/signature/rsa/rsa.h"
+#include "crypto/tls/tls.h"
+#include "primitives/log/log.h"
+#include "primitives/ndf/ndf.h"
+#include "primitives/utils/file.h"
+#include "server/services/graph_generator.h"
+
+namespace corvane::conf {
+
+namespace {
+
+std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Host and port of "host:port" or "[host]:port". The port is the text after
+// the colon, not checked further (the listener refuses a bad one).
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
+  auto bad = [&](std::string_view why) { return Fail(Errorf("address {}: {}", hostport, why)); };
+  const std::size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  std::string_view host;
+  if (!hostport.empty() && hostport[0] == '[') {
+    const std::size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return bad("missing ']' in address");
+    if (end + 1 == hostport.size()) return bad("missing port in address");
+    if (end + 1 != colon) return bad(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = hostport.substr(1, end - 1);
+    if (host.find('[') != std::string_view::npos) return bad("unexpected '[' in address");
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected '[' in address");
+  }
+  std::string_view port = hostport.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) return bad("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+// Entry `index` of a configured list, or an error naming the key.
+Result<std::string> entryAt(const std::vector<std::string>& list, std::int64_t index, std::string_view key) {
+  if (index < 0 || static_cast<std::uint64_t>(index) >= list.size()) {
+    return Fail(Errorf("index {} is outside {} ({} entries)", index, key, list.size()));
+  }
+  return list[static_cast<std::size_t>(index)];
+}
+
+Error invalidGroup(bool hasPrime, bool hasGenerator) {
+  return Errorf("Invalid Group Config (prime: {}, generator: {}", hasPrime, hasGenerator);
+}
+
+// The group of a mapping with its texts exactly as configured.
+Result<ndf::Group> toNdfGroup(const std::map<std::string, std::string>& mapping) {
+  auto p = mapping.find("prime");
+  auto g = mapping.find("generator");
+  if (p == mapping.end() || g == mapping.end()) return Fail(invalidGroup(p != mapping.end(), g != mapping.end()));
+  return ndf::Group{p->second, "", g->second};
+}
+
+Result<cyclic::Group> toGroup(const std::map<std::string, std::string>& mapping) {
+  auto texts = toNdfGroup(mapping);
+  if (!texts) return Fail(texts.error());
+  return ndf::NewCyclicGroup(texts->Prime, texts->Generator);
+}
+
+// The local one-node document: no timestamp, this node, its gateway, the
+// permissioning server, no notification server or user discovery entry,
+// and the two groups with their texts as configured. groups.cmix must be a
+// usable group; groups.e2e may be left out (its texts are then empty) but,
+// when given, must be one too.
+Result<ndf::NetworkDefinition> createNdf(const internal::Definition& def, const Params& params) {
+  ndf::NetworkDefinition d;
+  d.Gateways.emplace();
+  d.Gateways->push_back(ndf::Gateway{def.Gateway.Address, std::string(def.Gateway.TlsCert.begin(),
+                                                                       def.Gateway.TlsCert.end())});
+  d.Nodes.emplace();
+  d.Nodes->push_back(
+      ndf::Node{def.ID.Bytes(), def.Address, std::string(def.TlsCert.begin(), def.TlsCert.end())});
+  d.Registration = ndf::Registration{
+      def.Permissioning.Address,
+      std::string(def.Permissioning.TlsCert.begin(), def.Permissioning.TlsCert.end())};
+
+  auto cmix = toNdfGroup(params.Groups.CMix);
+  if (!cmix) return Fail(Wrap(cmix.error(), "groups.cmix"));
+  if (auto g = params.Groups.GetCMix(); !g) return Fail(Wrap(g.error(), "groups.cmix"));
+  d.CMIX = std::move(*cmix);
+  if (!params.Groups.E2E.empty()) {
+    auto e2e = toNdfGroup(params.Groups.E2E);
+    if (!e2e) return Fail(Wrap(e2e.error(), "groups.e2e"));
+    if (auto g = params.Groups.GetE2E(); !g) return Fail(Wrap(g.error(), "groups.e2e"));
+    d.E2E = std::move(*e2e);
+  }
+  return d;
+}
+
+}  // namespace
+
+Result<cyclic::Group> Groups::GetCMix() const { return toGroup(CMix); }
+Result<cyclic::Group> Groups::GetE2E() const { return toGroup(E2E); }
+
+Result<internal::Definition> ConvertToDefinition(const Params& params) {
+  internal::Definition def(services::NewGraphGenerator(params.GraphGen.minInputSize,
+                                                       services::FatalGraphErrorHandler,
+                                                       params.GraphGen.defaultNumTh, params.GraphGen.outputSize,
+                                                       params.GraphGen.outputThreshold));
+  def.Flags.KeepBuffers = params.KeepBuffers;
+  def.Flags.SkipReg = params.SkipReg;
+  def.Flags.Verbose = params.Verbose;
+  def.Flags.UseGPU = params.UseGPU;
+  def.GwConnTimeout = params.GWConnTimeout;
+
+  const std::string& certPath = params.Node.Paths.Cert;
+  const std::string& keyPath = params.Node.Paths.Key;
+  std::string tlsCert, tlsKey;
+  if (!certPath.empty()) {
+    auto r = utils::ReadFile(certPath);
+    if (!r) return Fail(Wrap(r.error(), "Could not load TLS Cert"));
+    tlsCert = std::move(*r);
+  }
+  if (!keyPath.empty()) {
+    auto r = utils::ReadFile(keyPath);
+    if (!r) return Fail(Wrap(r.error(), "Could not load TLS Key"));
+    tlsKey = std::move(*r);
+  }
+
+  // Every listed identifier must decode, and each needs its address.
+  std::optional<Error> badID;
+  for (std::size_t i = 0; i < params.Node.Ids.size(); ++i) {
+    log::Infof("Creating Def for Node ID: {}", params.Node.Ids[i]);
+    if (auto decoded = id::DecodeBase64(params.Node.Ids[i]); !decoded) {
+      Error e = Wrapf(decoded.error(), "Node ID at index {} failed to decode", i);
+      log::Errorf("{}", e.Text());
+      if (!badID) badID = e;
+    }
+  }
+  if (badID) return Fail(Wrap(*badID, "One or more node IDs didn't base64 decode correctly"));
+  if (params.Node.Ids.size() > params.Node.Addresses.size()) {
+    return Fail(Errorf("node.ids has {} entries but node.addresses only {}: every node ID needs its address",
+                       params.Node.Ids.size(), params.Node.Addresses.size()));
+  }
+
+  auto nodeAddress = entryAt(params.Node.Addresses, params.Index, "node.addresses");
+  if (!nodeAddress) return Fail(nodeAddress.error());
+
+  // This node's identifier. A text that does not decode, or no text at
+  // all, would leave the node running under an identifier of zero bytes.
+  // (The index is checked first: past the addresses, no identifier is
+  // derived either.)
+  auto idBytes = id::DecodeBase64(params.Node.Id);
+  if (!idBytes) {
+    Error e = Wrap(idBytes.error(), "Node ID failed to decode");
+    log::Errorf("{}", e.Text());
+    return Fail(e);
+  }
+  if (idBytes->empty()) return Fail(Wrap(Error::New("node.id is empty"), "Node ID failed to decode"));
+  def.ID = id::NewNodeFromBytes(*idBytes);
+
+  auto hostPort = splitHostPort(*nodeAddress);
+  if (!hostPort) return Fail(Wrap(hostPort.error(), "Unable to obtain port from address"));
+  def.Address = "0.0.0.0:" + hostPort->second;
+
+  def.TlsCert = bytesOf(tlsCert);
+  def.TlsKey = bytesOf(tlsKey);
+  def.LogPath = params.Node.Paths.Log;
+  def.MetricLogPath = params.Metrics.Log;
+  def.ServerCertPath = params.ServerCertPath + "-definition";
+  def.GatewayCertPath = params.GatewayCertPath + "-definition";
+
+  auto gatewayAddress = entryAt(params.Gateways.Addresses, params.Index, "gateways.addresses");
+  if (!gatewayAddress) return Fail(gatewayAddress.error());
+  def.Gateway.Address = *gatewayAddress;
+  if (!params.Gateways.Paths.Cert.empty()) {
+    auto r = utils::ReadFile(params.Gateways.Paths.Cert);
+    if (!r) return Fail(Wrap(r.error(), "Could not load gateway TLS Cert"));
+    def.Gateway.TlsCert = bytesOf(*r);
+  }
+  def.Gateway.ID = def.ID.NewGateway();
+
+  std::string permCert;
+  if (!params.Permissioning.Paths.Cert.empty()) {
+    auto r = utils::ReadFile(params.Permissioning.Paths.Cert);
+    if (!r) return Fail(Wrap(r.error(), "Could not load permissioning TLS Cert"));
+    permCert = std::move(*r);
+  }
+
+  def.DisableStreaming = params.DisableStreaming;
+
+  if (!certPath.empty() || !keyPath.empty()) {
+    auto cert = utils::ReadFile(certPath);
+    if (!cert) return Fail(Wrap(cert.error(), "Could not read tls cert file"));
+    auto pub = tls::NewPublicKeyFromPEM(*cert);
+    if (!pub) return Fail(Wrap(pub.error(), "Could not decode tls cert file into a tls cert"));
+    def.PublicKey = *pub;
+    auto key = utils::ReadFile(keyPath);
+    if (!key) return Fail(Wrap(key.error(), "Could not read tls key file"));
+    auto priv = rsa::LoadPrivateKeyFromPem(*key);
+    if (!priv) return Fail(Wrap(priv.error(), "Could not decode tls key from file"));
+    def.PrivateKey = *priv;
+  }
+
+  def.Permissioning.TlsCert = bytesOf(permCert);
+  def.Permissioning.Address = params.Permissioning.Address;
+  def.Permissioning.RegistrationCode = params.Permissioning.RegistrationCode;
+  if (!permCert.empty()) {
+    auto pub = tls::NewPublicKeyFromPEM(permCert);
+    if (!pub) return Fail(Wrap(pub.error(), "Could not decode permissioning tls cert file into a tls cert"));
+    def.Permissioning.PublicKey = *pub;
+  }
+
+  auto local = createNdf(def, params);
+  if (!local) return Fail(local.error());
+  def.FullNDF = *local;
+  def.PartialNDF = std::move(*local);
+  return def;
+}
+
+Result<std::optional<std::string>> DatabaseAddress(const Params& params) {
+  if (params.Database.Addresses.empty()) {
+    log::Warn("No database addresses configured: users are kept in memory");
+    return std::optional<std::string>{};
+  }
+  auto address = entryAt(params.Database.Addresses, params.Index, "database.addresses");
+  if (!address) return Fail(address.error());
+  return std::optional<std::string>(std::move(*address));
+}
+
+}  // namespace corvane::conf
