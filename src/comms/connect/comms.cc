@@ -99,6 +99,8 @@ Status ProtoComms::StartCommServer(std::string id, std::string address, std::str
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, INT_MAX);
   builder.SetMaxReceiveMessageSize(INT_MAX);
+  generic_ = std::make_unique<GenericService>(*this);
+  builder.RegisterService(generic_.get());
   for (auto* s : services) builder.RegisterService(s);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {

@@ -74,7 +74,8 @@ class ProtoComms : public Manager {
   explicit ProtoComms(Timing timing = {});
   ~ProtoComms() override;
 
-  // Builds and starts the server on `address` with `services` registered:
+  // Builds and starts the server on `address` serving Generic (the token
+  // handshake) and `services`:
   // TLS with this certificate and key when both are given (the key also
   // becomes the signing key), plaintext otherwise; unlimited concurrent
   // streams (INT_MAX), receive limit 2147483647 bytes, SO_REUSEPORT off so
@@ -179,6 +180,7 @@ class ProtoComms : public Manager {
   std::unordered_map<std::string, nonce::Nonce> tokens_;
   std::deque<std::pair<Timing::Clock::time_point, std::string>> tokenOrder_;
 
+  std::unique_ptr<mixmessages::Generic::Service> generic_;
   std::unique_ptr<grpc::Server> server_;
   std::thread serveThread_;
   std::function<void()> onServingEnded_;
@@ -186,8 +188,8 @@ class ProtoComms : public Manager {
   bool shutDown_ = false;
 };
 
-// Serves the Generic service (RequestToken, AuthenticateToken) for a comms
-// object, which must outlive the server.
+// The Generic service (RequestToken, AuthenticateToken) of a comms object,
+// which every ProtoComms server serves.
 class GenericService final : public mixmessages::Generic::Service {
  public:
   explicit GenericService(ProtoComms& comms) : comms_(comms) {}

@@ -247,8 +247,7 @@ class Comms::NodeService final : public mixmessages::Node::Service {
 Comms::Comms(std::shared_ptr<Handler> handler, connect::Timing timing)
     : ProtoComms(std::move(timing)),
       handler_(std::move(handler)),
-      nodeService_(std::make_unique<NodeService>(*this)),
-      genericService_(std::make_unique<connect::GenericService>(*this)) {}
+      nodeService_(std::make_unique<NodeService>(*this)) {}
 
 Comms::~Comms() { Shutdown(); }
 
@@ -256,7 +255,7 @@ Status Comms::Start(std::string id, std::string address, std::string_view certif
                     std::string_view keyPem) {
   initReflection();
   return StartCommServer(std::move(id), std::move(address), certificatePem, keyPem,
-                         {nodeService_.get(), genericService_.get()},
+                         {nodeService_.get()},
                          [this] { log::Infof("Shutting down node server listener: {}", String()); });
 }
 

@@ -66,7 +66,8 @@ class Comms final : public connect::ProtoComms {
   explicit Comms(std::shared_ptr<Handler> handler, connect::Timing timing = {});
   ~Comms() override;
 
-  // StartCommServer with the Node, Generic and reflection services. The
+  // StartCommServer with the Node service (Generic and reflection come
+  // with it). The
   // serving thread logs "Shutting down node server listener: <address>" at
   // INFO when the server stops.
   Status Start(std::string id, std::string address, std::string_view certificatePem, std::string_view keyPem);
@@ -95,7 +96,6 @@ class Comms final : public connect::ProtoComms {
   class NodeService;
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<NodeService> nodeService_;
-  std::unique_ptr<connect::GenericService> genericService_;
 };
 
 // Creates the comms object and starts serving; a start failure logs
