@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "crypto/registration/registration.h"
 #include "crypto/signature/fixtures.h"
 #include "testing/certs.h"
+#include "testing/grpc_tsan.h"
 #include "testing/vectors.h"
 
 namespace corvane::connect {
@@ -442,13 +444,23 @@ class PermissioningStub final : public mixmessages::Registration::Service {
  public:
   std::vector<std::function<grpc::Status(mixmessages::NDF*)>> answers;
   std::atomic<int> calls{0};
-  std::string lastHash;
   grpc::Status PollNdf(grpc::ServerContext*, const AuthenticatedMessage* req, mixmessages::NDF* resp) override {
     auto hash = mixmessages::UnpackAny<mixmessages::NDFHash>(req->message());
-    if (hash) lastHash = hash->hash();
+    {
+      std::lock_guard lock(mu_);
+      if (hash) lastHash_ = hash->hash();
+    }
     int i = calls++;
     return answers[std::min<std::size_t>(static_cast<std::size_t>(i), answers.size() - 1)](resp);
   }
+  std::string LastHash() {
+    std::lock_guard lock(mu_);
+    return lastHash_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string lastHash_;
 };
 
 TEST(RetrieveNdf, RetriesWhileThereIsNoDocument) {
@@ -496,9 +508,9 @@ TEST(RetrieveNdf, RetriesWhileThereIsNoDocument) {
     EXPECT_EQ(r->value_or(""), c.want) << c.name;
     if (c.current) {
       auto d = rsa::Digest(rsa::Hash::SHA256, testfixtures::Bytes(*c.current));
-      EXPECT_EQ(stub.lastHash, std::string(d.begin(), d.end())) << c.name;
+      EXPECT_EQ(stub.LastHash(), std::string(d.begin(), d.end())) << c.name;
     } else {
-      EXPECT_EQ(stub.lastHash, "") << c.name;
+      EXPECT_EQ(stub.LastHash(), "") << c.name;
     }
   }
 }

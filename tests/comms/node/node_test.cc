@@ -23,6 +23,7 @@
 #include "comms/mixmessages/text.h"
 #include "primitives/log/log.h"
 #include "testing/certs.h"
+#include "testing/grpc_tsan.h"
 
 extern char** environ;
 
@@ -160,8 +161,12 @@ std::shared_ptr<Implementation> recordingImpl(Recorder& r) {
 }
 
 struct TestNode {
-  TestNode(std::string name, int ident) : id(std::move(name)), identity(&node::identity(ident)) {
+  // `customize` replaces handler functions before serving starts (they are
+  // not to change while calls run).
+  TestNode(std::string name, int ident, const std::function<void(Functions&)>& customize = {})
+      : id(std::move(name)), identity(&node::identity(ident)) {
     impl = recordingImpl(rec);
+    if (customize) customize(impl->Functions);
     Start("127.0.0.1:0");
   }
   void Start(const std::string& address) {
@@ -429,28 +434,33 @@ TEST_F(Network, PeerRestartedOnTheSamePortIsReachedAgain) {
 
 // A handler that refuses a batch or key fails the sender's call.
 TEST_F(Network, RefusedBatchOrKeyFailsTheCall) {
-  auto& b = node(1);
-  b.impl->Functions.PostPhase = [](const Batch&, const Auth&) -> Status {
-    return Fail(Error::New("round 6 is not in PRECOMPUTING"));
-  };
-  b.impl->Functions.PostRoundPublicKey = [](const mixmessages::RoundPublicKey&, const Auth&) -> Status {
-    return Fail(Error::New("key refused"));
-  };
+  TestNode d("D", 1, [](Functions& f) {
+    f.PostPhase = [](const Batch&, const Auth&) -> Status {
+      return Fail(Error::New("round 6 is not in PRECOMPUTING"));
+    };
+    f.PostRoundPublicKey = [](const mixmessages::RoundPublicKey&, const Auth&) -> Status {
+      return Fail(Error::New("key refused"));
+    };
+  });
+  d.Know(node(0));
+  auto hostD = node(0).Know(d);
   auto& a = *node(0).comms;
-  auto r = a.SendPostPhase(host(0, 1), batchOf(6, 0, 1));
+  auto r = a.SendPostPhase(hostD, batchOf(6, 0, 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "round 6 is not in PRECOMPUTING");
-  auto k = a.SendPostRoundPublicKey(host(0, 1), mixmessages::RoundPublicKey());
+  auto k = a.SendPostRoundPublicKey(hostD, mixmessages::RoundPublicKey());
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "key refused");
 }
 
 TEST_F(Network, AnswerRules) {
-  auto& a = *node(0).comms;
-  auto h = host(0, 1);
-  auto& b = node(1);
   // A negative buffer size is given as 0.
-  b.impl->Functions.GetRoundBufferInfo = [](const Auth&) -> Result<std::int64_t> { return -1; };
+  TestNode b("D", 1, [](Functions& f) {
+    f.GetRoundBufferInfo = [](const Auth&) -> Result<std::int64_t> { return -1; };
+  });
+  b.Know(node(0));
+  auto h = node(0).Know(b);
+  auto& a = *node(0).comms;
   auto buffer = raw<mixmessages::RoundBufferInfo>(a, h, mixmessages::Ping(), &mixmessages::Node::Stub::GetRoundBufferInfo);
   ASSERT_TRUE(buffer);
   EXPECT_EQ(buffer->roundbuffersize(), 0u);

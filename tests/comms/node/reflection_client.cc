@@ -11,6 +11,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "testing/grpc_tsan.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
