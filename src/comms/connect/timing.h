@@ -13,7 +13,7 @@ struct Timing {
   using Clock = std::chrono::system_clock;
 
   // Lifetime of an issued token, between RequestToken and its return in
-  // AuthenticateToken.
+  // AuthenticateToken; at least one second (tests move Now instead).
   std::chrono::seconds TokenTTL{180};
   // Deadline of every unary client call and of each handshake call.
   std::chrono::milliseconds CallTimeout{std::chrono::seconds(120)};

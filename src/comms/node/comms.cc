@@ -37,15 +37,12 @@ void logSend(std::string_view prefix, const std::string& summary, const google::
   if (logs(log::Level::Trace)) log::Tracef("{}{}", prefix, mixmessages::CompactTextString(m));
 }
 
-Result<mixmessages::AuthenticatedMessage> readHeader(const grpc::ServerContext& ctx, std::string_view key,
-                                                     google::protobuf::Message& out) {
+// The first value of metadata `key`, parsed from compact text into `out`.
+Status readHeader(const grpc::ServerContext& ctx, std::string_view key, google::protobuf::Message& out) {
   const auto& md = ctx.client_metadata();
   auto it = md.find(grpc::string_ref(key.data(), key.size()));
   if (it == md.end()) return Fail(Error::New("unable to retrieve meta data / header"));
-  if (auto st = mixmessages::UnmarshalText(std::string_view(it->second.data(), it->second.size()), out); !st) {
-    return Fail(st.error());
-  }
-  return mixmessages::AuthenticatedMessage();
+  return mixmessages::UnmarshalText(std::string_view(it->second.data(), it->second.size()), out);
 }
 
 // A unary call through Send: `rpc` makes the call on the channel with a
@@ -91,7 +88,7 @@ void initReflection() {
 
 Result<mixmessages::BatchInfo> GetPostPhaseStreamHeader(const grpc::ServerContext& ctx) {
   mixmessages::BatchInfo info;
-  if (auto r = readHeader(ctx, "batchinfo", info); !r) return Fail(r.error());
+  if (auto st = readHeader(ctx, "batchinfo", info); !st) return Fail(st.error());
   return info;
 }
 Result<mixmessages::BatchInfo> GetPostPhaseStreamHeader(const PostPhaseStream& stream) {
@@ -100,7 +97,7 @@ Result<mixmessages::BatchInfo> GetPostPhaseStreamHeader(const PostPhaseStream& s
 
 Result<mixmessages::AuthenticatedMessage> GetPostPhaseAuthHeaders(const grpc::ServerContext& ctx) {
   mixmessages::AuthenticatedMessage msg;
-  if (auto r = readHeader(ctx, "auth", msg); !r) return Fail(r.error());
+  if (auto st = readHeader(ctx, "auth", msg); !st) return Fail(st.error());
   return msg;
 }
 Result<mixmessages::AuthenticatedMessage> GetPostPhaseAuthHeaders(const PostPhaseStream& stream) {
