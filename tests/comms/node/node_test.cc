@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -430,6 +432,50 @@ TEST_F(Network, PeerRestartedOnTheSamePortIsReachedAgain) {
   ASSERT_TRUE(stream);
   ASSERT_TRUE((*stream)->Send(batchOf(3, 0, 1).slots(0)));
   ASSERT_TRUE((*stream)->Close());
+
+  // Restarted again, with a stream as the first call: the stream cannot be
+  // sent twice, so it fails, but the refused token is dropped and the next
+  // stream authenticates again.
+  b.comms->Shutdown();
+  b.comms.reset();
+  b.Start(address);
+  b.Know(node(0));
+  const auto stale = h->GetTransmissionToken();
+  auto refused = a.GetPostPhaseStreamClient(h, info);
+  ASSERT_TRUE(refused);
+  (*refused)->Send(batchOf(4, 0, 1).slots(0));
+  auto closed = (*refused)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "Failed to authenticate id: A");
+  EXPECT_EQ(h->GetTransmissionToken(), "");
+  auto again = a.GetPostPhaseStreamClient(h, info);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Send(batchOf(5, 0, 1).slots(0)));
+  ASSERT_TRUE((*again)->Close());
+  EXPECT_NE(h->GetTransmissionToken(), stale);
+}
+
+// Many threads making their first calls to one peer, and to the node
+// itself, at once: one handshake each, every call through, no deadlock.
+TEST_F(Network, ConcurrentFirstCallsShareOneHandshake) {
+  auto& a = *node(0).comms;
+  constexpr int kThreads = 8, kCalls = 5;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto target = host(0, t % 2 == 0 ? 2 : 0);
+        if (a.SendPostPhase(target, batchOf(static_cast<std::uint64_t>(t), i, 1))) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_EQ(node(2).comms->IssuedTokenCount(), 1u);
+  EXPECT_EQ(node(0).comms->IssuedTokenCount(), 1u);
+  EXPECT_EQ(node(2).rec.Count("PostPhase") + node(0).rec.Count("PostPhase"),
+            static_cast<std::size_t>(kThreads * kCalls));
 }
 
 // A handler that refuses a batch or key fails the sender's call.
