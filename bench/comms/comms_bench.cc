@@ -78,8 +78,9 @@ mixmessages::Batch batchOf(int slots) {
   return batch;
 }
 
-// The handshake alone (RequestToken, sign, AuthenticateToken) on a live
-// connection, then an AskOnline.
+// The handshake (RequestToken, sign, AuthenticateToken, verify) on a live
+// connection, then an AskOnline. Over plaintext auth checking is off, so
+// nothing is signed or verified.
 void BM_Handshake(benchmark::State& state) {
   auto& p = pair(state.range(0) != 0);
   for (auto _ : state) {
@@ -87,7 +88,7 @@ void BM_Handshake(benchmark::State& state) {
     if (!p.a->SendAskOnline(p.hostB)) state.SkipWithError("call failed");
   }
 }
-BENCHMARK(BM_Handshake)->Arg(1)->ArgName("tls")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Handshake)->Arg(1)->Arg(0)->ArgName("tls")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // An AskOnline on a live, authenticated connection: what the handshake
 // figure contains besides the handshake.
