@@ -4,7 +4,6 @@
 #include <cstring>
 #include <span>
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>

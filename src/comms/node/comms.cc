@@ -384,4 +384,9 @@ Result<mixmessages::Ack> PostPhaseStreamClient::Close() {
 
 void PostPhaseStreamClient::Cancel() { ctx_->TryCancel(); }
 
+PostPhaseStreamClient::~PostPhaseStreamClient() {
+  if (!closed_ && ctx_) ctx_->TryCancel();
+  if (!closed_ && writer_) (void)writer_->Finish();
+}
+
 }  // namespace corvane::node

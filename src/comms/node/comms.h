@@ -36,6 +36,11 @@ class Comms;
 // Owns its context and stream; not for use by two threads at once.
 class PostPhaseStreamClient {
  public:
+  // A stream dropped without Close is cancelled.
+  ~PostPhaseStreamClient();
+  PostPhaseStreamClient(const PostPhaseStreamClient&) = delete;
+  PostPhaseStreamClient& operator=(const PostPhaseStreamClient&) = delete;
+
   // Writes one slot. With `bufferHint` gRPC may hold it back to send it
   // with the following ones (the last slot of a batch goes without it).
   // False when the stream is broken; Close then tells why.

@@ -372,8 +372,19 @@ TEST_F(Network, StreamsAThousandSlotsWithBothHeaders) {
     auto ack = (*stream)->Close();
     ASSERT_TRUE(ack) << ack.error().Text();
   }
+  // A stream dropped half-way is cancelled; the peer's handler sees the
+  // stream end and the next call goes through.
+  {
+    mixmessages::BatchInfo info;
+    info.set_batchsize(1000);
+    auto dropped = node(0).comms->GetPostPhaseStreamClient(host(0, 1), info);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE((*dropped)->Send(batchOf(1, 0, 1).slots(0)));
+  }
+  ASSERT_TRUE(node(0).comms->SendPostPhase(host(0, 1), batchOf(1, 0, 1)));
   auto seen = node(1).rec.Get("StreamPostPhase");
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_GE(seen.size(), 2u);
+  seen.resize(2);
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_TRUE(seen[i].authenticated);
     EXPECT_EQ(seen[i].sender, "A");
