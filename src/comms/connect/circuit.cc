@@ -81,4 +81,20 @@ std::shared_ptr<Circuit> NewCircuit(std::vector<id::Node> nodes) {
   return std::make_shared<Circuit>(std::move(nodes));
 }
 
+Result<std::shared_ptr<Circuit>> NewCircuitChecked(const std::vector<std::string>& topology) {
+  if (topology.empty()) return Fail(Error::New("Cannot build a Circuit of len 0"));
+  std::vector<id::Node> nodes;
+  nodes.reserve(topology.size());
+  std::unordered_map<id::Node, int> seen;
+  for (std::size_t i = 0; i < topology.size(); ++i) {
+    auto n = id::NewNodeFromString(topology[i]);
+    if (!n) return Fail(Wrapf(n.error(), "Invalid node ID {} in topology", i));
+    if (!seen.emplace(*n, static_cast<int>(i)).second) {
+      return Fail(Errorf("NodeIDs must be unique for the circuit.Circuit, {} passed multiple times", n->String()));
+    }
+    nodes.push_back(*n);
+  }
+  return NewCircuit(std::move(nodes));
+}
+
 }  // namespace corvane::connect

@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "comms/connect/host.h"
 #include "primitives/id/id.h"
 
@@ -55,5 +57,13 @@ class Circuit {
 };
 
 std::shared_ptr<Circuit> NewCircuit(std::vector<id::Node> nodes);
+
+// A circuit from node identifier texts that come from outside (a round's
+// topology in a peer's message): an empty list fails with "Cannot build a
+// Circuit of len 0", a text that is not a node identifier with "Invalid
+// node ID <i> in topology: <cause>", a node named twice with "NodeIDs must
+// be unique for the circuit.Circuit, <id> passed multiple times". Nothing
+// stops the process.
+Result<std::shared_ptr<Circuit>> NewCircuitChecked(const std::vector<std::string>& topology);
 
 }  // namespace corvane::connect

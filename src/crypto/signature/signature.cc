@@ -27,6 +27,11 @@ Status Verify(GenericSignable& message, const rsa::PublicKey& key) {
 
 Status Sign(GenericSignable& message, const rsa::PrivateKey& key, large::Source& rand) {
   const std::string old = message.GetSig();
+  // A verifier hashes the text with the signature slot present and its
+  // bytes cleared. A message without a slot yet gets an empty one first, so
+  // that the signer hashes that same text (a missing slot renders nothing,
+  // an empty one "Signature:<>").
+  if (old.empty()) (void)message.SetSig(std::string(1, '\0'));
   auto digest = digestWithoutSig(message);
   auto sig = rsa::Sign(rand, key, rsa::Hash::SHA256, digest, nullptr);
   if (!sig) {

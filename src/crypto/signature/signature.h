@@ -26,7 +26,8 @@ Status Verify(GenericSignable& message, const rsa::PublicKey& key);
 inline Status Verify(GenericSignable&& message, const rsa::PublicKey& key) { return Verify(message, key); }
 
 // Signs the message as Verify checks it and stores the signature in its
-// slot (the nonce, if any, must be set before).
+// slot (the nonce, if any, must be set before). A message without a slot
+// gets one; if signing then fails, the slot stays, empty.
 Status Sign(GenericSignable& message, const rsa::PrivateKey& key, large::Source& rand);
 inline Status Sign(GenericSignable&& message, const rsa::PrivateKey& key, large::Source& rand) {
   return Sign(message, key, rand);

@@ -3,8 +3,10 @@
 #include "crypto/pem/pem.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <optional>
 #include <vector>
@@ -107,12 +109,65 @@ Result<rsa::PublicKey> Certificate::GetRSAPublicKey() const {
 
 std::string Certificate::Pem() const { return cert_ ? toPem(cert_.get()) : std::string(); }
 
+std::vector<std::string> Certificate::DNSNames() const {
+  std::vector<std::string> out;
+  if (!cert_) return out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert_.get(), NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) {
+    ERR_clear_error();
+    return out;
+  }
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* s = n->d.dNSName;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<std::size_t>(ASN1_STRING_length(s)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
 Result<Certificate> LoadCertificate(std::string_view certificate) { return parseCertificate(certificate, false); }
 
 Result<rsa::PublicKey> NewPublicKeyFromPEM(std::string_view certificate) {
   auto cert = parseCertificate(certificate, true);
   if (!cert) return Fail(cert.error());
   return cert->GetRSAPublicKey();
+}
+
+Result<std::shared_ptr<grpc::ServerCredentials>> NewServerCredentialsFromPEM(std::string_view certificate,
+                                                                             std::string_view key) {
+  auto cert = parseCertificate(certificate, false);
+  if (!cert) return Fail(Wrap(cert.error(), "tls: failed to find certificate"));
+  // Any key type the TLS stack can serve with; the comms check separately
+  // that it is an RSA key.
+  Bio in(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+  EVP_PKEY* raw = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (raw == nullptr) {
+    ERR_clear_error();
+    return Fail(Error::New("tls: failed to find any PEM data in key input"));
+  }
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> priv(raw, EVP_PKEY_free);
+  if (X509_check_private_key(cert->Native(), priv.get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("tls: private key does not match public key"));
+  }
+  // gRPC takes the key as PEM text: hand it a fresh PKCS #8 encoding, so a
+  // key file holding more than the key gives it only the key.
+  Bio out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_PrivateKey(out.get(), priv.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("tls: could not encode the private key"));
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  options.pem_key_cert_pairs.push_back({std::string(data, static_cast<std::size_t>(len)), cert->Pem()});
+  OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+  auto creds = grpc::SslServerCredentials(options);
+  if (!creds) return Fail(Error::New("tls: could not create server credentials"));
+  return creds;
 }
 
 }  // namespace corvane::tls

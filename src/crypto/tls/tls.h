@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/x509.h>
 
@@ -58,6 +60,9 @@ class Certificate {
   Result<rsa::PublicKey> GetRSAPublicKey() const;
   // The certificate in PEM form.
   std::string Pem() const;
+  // The DNS names of the subject alternative name extension, in order
+  // (empty when there is none).
+  std::vector<std::string> DNSNames() const;
 
  private:
   friend Result<Certificate> parseCertificate(std::string_view pem, bool logErrors);
@@ -74,5 +79,13 @@ Result<Certificate> LoadCertificate(std::string_view certificate);
 // returned; no PEM block fails with "decoding PEM Failed"; a key of another
 // type fails with "certificate public key is not an RSA key".
 Result<rsa::PublicKey> NewPublicKeyFromPEM(std::string_view certificate);
+
+// Server credentials presenting the certificate of `certificate` (its
+// first "CERTIFICATE" block) with the private key of `key`; clients are not
+// asked for certificates. A certificate or key that does not parse, or a
+// key that does not belong to the certificate, fails with the reason (never
+// with the key material).
+Result<std::shared_ptr<grpc::ServerCredentials>> NewServerCredentialsFromPEM(std::string_view certificate,
+                                                                             std::string_view key);
 
 }  // namespace corvane::tls

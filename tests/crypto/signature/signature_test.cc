@@ -8,6 +8,7 @@
 #include "comms/mixmessages/signable.h"
 #include "crypto/csprng/csprng.h"
 #include "crypto/signature/fixtures.h"
+#include "testing/vectors.h"
 
 namespace corvane::signature {
 namespace {
@@ -135,6 +136,30 @@ TEST(Sign, SignThenVerify) {
   // Re-signing replaces the old signature rather than covering it.
   ASSERT_TRUE(Sign(Signable(ri), *key, rng));
   EXPECT_TRUE(Verify(Signable(ri), serverKey()));
+}
+
+// A message that has no signature slot yet: the signer must hash the text a
+// verifier computes (slot present, signature bytes empty), pinned by an
+// independent signer with the same salt.
+TEST(Sign, WithoutNonceSignsTheVerifiersText) {
+  auto key = rsa::LoadPrivateKeyFromPem(ReadTestdata("rsa_pkcs1.pem"));
+  ASSERT_TRUE(key);
+  for (const auto& row : corvane::testing::Vectors("tests/crypto/signature/sign_vectors.txt", "nononce")) {
+    RoundInfo ri;
+    ri.set_id(7);
+    ri.set_batchsize(4);
+    ri.add_topology("n1");
+    ASSERT_FALSE(ri.has_signature());
+    testfixtures::FixedSource salt(Unhex(row[1]));
+    ASSERT_TRUE(Sign(Signable(ri), *key, salt));
+    EXPECT_EQ(corvane::testing::Hex(testfixtures::Bytes(ri.signature().signature())), row[2]);
+    EXPECT_TRUE(ri.signature().nonce().empty());
+    RoundInfo cleared = ri;
+    cleared.mutable_signature()->clear_signature();
+    EXPECT_EQ(corvane::testing::Hex(testfixtures::Bytes(Signable(cleared).String())), row[0]);
+    auto st = Verify(Signable(ri), serverKey());
+    EXPECT_TRUE(st) << st.error().Text();
+  }
 }
 
 }  // namespace
