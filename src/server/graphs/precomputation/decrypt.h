@@ -47,6 +47,8 @@ class DecryptStream : public services::Stream, public PrecompDecryptSubstreamInt
   cyclic::Group Grp;
   // The round buffer's CypherPublicKey itself (not owned).
   const cyclic::Int* PublicCypherKey = nullptr;
+  // The round buffer's table of that key (not owned; none: no table).
+  cyclic::FixedBaseCache* PublicCypherKeyTable = nullptr;
   gpumaths::StreamPool* StreamPool = nullptr;
   cyclic::IntBuffer R, U, Y_R, Y_U;
   cyclic::IntBuffer KeysPayloadA, CypherPayloadA, KeysPayloadB, CypherPayloadB;

@@ -1,11 +1,25 @@
 #include "server/graphs/precomputation/elgamal.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "server/graphs/slots.h"
 
 namespace corvane::precomputation {
 
 void ElGamalEach(const cryptops::ElGamalPrototype& elgamal, const cyclic::Group& grp, const cyclic::Int& publicKey,
-                 ElGamalPayload a, ElGamalPayload b, services::Chunk chunk) {
+                 cyclic::FixedBaseCache* publicKeyTable, ElGamalPayload a, ElGamalPayload b,
+                 services::Chunk chunk) {
+  if (publicKeyTable != nullptr) {
+    const auto table = publicKeyTable->Get(grp, publicKey, std::max(1u, std::thread::hardware_concurrency()));
+    for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
+      cyclic::Int ka = a.EncryptedKeys.Get(i), ca = a.Cypher.Get(i);
+      cyclic::Int kb = b.EncryptedKeys.Get(i), cb = b.Cypher.Get(i);
+      elgamal(grp, a.Keys.Get(i), a.Exponents.Get(i), *table, ka, ca);
+      elgamal(grp, b.Keys.Get(i), b.Exponents.Get(i), *table, kb, cb);
+    }
+    return;
+  }
   for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
     cyclic::Int ka = a.EncryptedKeys.Get(i), ca = a.Cypher.Get(i);
     cyclic::Int kb = b.EncryptedKeys.Get(i), cb = b.Cypher.Get(i);

@@ -31,8 +31,12 @@ struct ElGamalPayload {
 
 // For each slot i of the chunk: ElGamal(Keys[i], Exponents[i], publicKey,
 // EncryptedKeys[i], Cypher[i]) on the first payload, then on the second.
+// With a table cache (the round buffer's), publicKey's fixed-base table is
+// taken from it once per chunk (the first caller builds it, its rows on
+// every logical processor, while the others wait).
 void ElGamalEach(const cryptops::ElGamalPrototype& elgamal, const cyclic::Group& grp, const cyclic::Int& publicKey,
-                 ElGamalPayload a, ElGamalPayload b, services::Chunk chunk);
+                 cyclic::FixedBaseCache* publicKeyTable, ElGamalPayload a, ElGamalPayload b,
+                 services::Chunk chunk);
 
 // The same through the accelerator: the chunk's sub-buffers of the first
 // payload, then (if that succeeded) of the second.

@@ -50,6 +50,8 @@ class PermuteStream : public services::Stream, public permuteSubstreamInterface 
   cyclic::Group Grp;
   // The round buffer's CypherPublicKey itself (not owned).
   const cyclic::Int* PublicCypherKey = nullptr;
+  // The round buffer's table of that key (not owned; none: no table).
+  cyclic::FixedBaseCache* PublicCypherKeyTable = nullptr;
   gpumaths::StreamPool* StreamPool = nullptr;
   cyclic::IntBuffer S, V, Y_S, Y_V;
   cyclic::IntBuffer KeysPayloadA, CypherPayloadA, KeysPayloadB, CypherPayloadB;

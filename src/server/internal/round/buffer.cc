@@ -46,6 +46,7 @@ void Buffer::Erase() {
   expandedBatchSize_ = 0;
   CypherPublicKey.Erase();
   Z.Erase();
+  CypherPublicKeyTable.Reset();
   for (auto* b : {&R, &S, &U, &V, &Y_R, &Y_S, &Y_U, &Y_V, &PayloadAPrecomputation,
                   &PayloadBPrecomputation}) {
     *b = cyclic::IntBuffer();

@@ -48,6 +48,10 @@ class Buffer {
   // arrives) and this node's secret exponent for the round.
   cyclic::Int CypherPublicKey;
   cyclic::Int Z;
+  // The fixed-base table of CypherPublicKey, built by the first decrypt
+  // worker that needs it and shared by the decrypt and permute phases
+  // (locked inside; rebuilt if the key changes).
+  cyclic::FixedBaseCache CypherPublicKeyTable;
 
   // Per-slot secret keys: R and U for the decrypt phases, S and V for the
   // permute phases (first and second payload).
