@@ -164,6 +164,31 @@ void FixedBaseBuild(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(f.g.NewFixedBase(f.y, threads));
 }
 
+// Many threads sharing one table (as the graph workers do), against as
+// many threads each on mpz_powm and on ExpSecret: whether the table scans
+// scale with the cores or hit the shared cache's bandwidth.
+std::shared_ptr<const FixedBase> sharedTable;
+void ExpFixedThreads(benchmark::State& st) {
+  Fixture f(st.range(0));
+  if (st.thread_index() == 0) sharedTable = f.g.NewFixedBase(f.y, 1);
+  // The other threads wait for the table at the start barrier of the loop.
+  for (auto _ : st) f.g.ExpFixed(*sharedTable, f.exp256, f.z);
+  benchmark::DoNotOptimize(f.z.Value().BigInt());
+}
+void RawExpThreads(benchmark::State& st) {
+  Fixture f(st.range(0));
+  for (auto _ : st) mpz_powm(f.rz, f.x.Value().BigInt(), f.exp256.Value().BigInt(), f.p.BigInt());
+  benchmark::DoNotOptimize(f.rz);
+}
+void ExpSecretThreads(benchmark::State& st) {
+  Fixture f(st.range(0));
+  for (auto _ : st) f.g.ExpSecret(f.x, f.exp256, f.z);
+  benchmark::DoNotOptimize(f.z.Value().BigInt());
+}
+BENCHMARK(ExpFixedThreads)->Arg(4096)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(RawExpThreads)->Arg(4096)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ExpSecretThreads)->Arg(4096)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(ExpSecret)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RawExpSec)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ExpSecretFull)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
