@@ -512,31 +512,46 @@ Int& Group::ExpFixed(const FixedBase& table, const Int& y, Int& z) const {
     expSecret(z.value_->BigInt(), table.base_.BigInt(), e);
     return z;
   }
-  const detail::Montgomery& m = *impl_->montgomery;
   const std::size_t n = table.limbs_;
   const int w = table.width_;
   const auto entries = static_cast<mp_size_t>(std::size_t{1} << w);
-  // Scratch: the exponent's 4 limbs, the running product, the selected
-  // entry and the multiplication's own.
-  std::vector<mp_limb_t>& s = limbScratch(4 + 2 * n + m.ScratchLimbs());
+  // Scratch: the exponent's 4 limbs and the selected entry.
+  std::vector<mp_limb_t>& s = limbScratch(4 + n);
   mp_limb_t* ex = s.data();
-  mp_limb_t* acc = ex + 4;
-  mp_limb_t* sel = acc + n;
-  mp_limb_t* work = sel + n;
+  mp_limb_t* sel = ex + 4;
   const std::size_t size = mpz_size(e);
   const mp_limb_t* d = mpz_limbs_read(e);
   for (std::size_t i = 0; i < 4; ++i) ex[i] = i < size ? d[i] : 0;
 
-  // Every row is read whole by mpn_sec_tabselect, and every product is the
-  // constant-time one, whatever the digits.
-  mpn_sec_tabselect(acc, table.entry(0, 0), static_cast<mp_size_t>(n), entries, digitOf(ex, 0, w));
+  BN_CTX* ctx = bnContext();
+  BN_CTX_start(ctx);
+  BIGNUM* acc = BN_CTX_get(ctx);
+  BIGNUM* entry = BN_CTX_get(ctx);
+  if (entry == nullptr) log::Fatal("cyclic: could not allocate OpenSSL integers");
+  const auto bytes = static_cast<int>(n * sizeof(mp_limb_t));
+  auto select = [&](int row, BIGNUM* into) {
+    mpn_sec_tabselect(sel, table.entry(row, 0), static_cast<mp_size_t>(n), entries, digitOf(ex, row, w));
+    if (BN_lebin2bn(reinterpret_cast<const unsigned char*>(sel), bytes, into) == nullptr) {
+      log::Fatal("cyclic: OpenSSL could not read a table entry");
+    }
+  };
+  // Every row is read whole by mpn_sec_tabselect, and every product is
+  // OpenSSL's Montgomery multiplication (the kernel of its constant-time
+  // exponentiation; the table shares its R = 2^(64 * limbs)).
+  select(0, acc);
   for (int j = 1; j < table.rows_; ++j) {
-    mpn_sec_tabselect(sel, table.entry(j, 0), static_cast<mp_size_t>(n), entries, digitOf(ex, j, w));
-    m.MulSecret(acc, acc, sel, work);
+    select(j, entry);
+    if (BN_mod_mul_montgomery(acc, acc, entry, impl_->mont.get(), ctx) != 1) {
+      log::Fatal("cyclic: Montgomery multiplication failed");
+    }
   }
-  m.From(*z.value_, acc, work);
-  // Everything in the scratch derives from the secret exponent.
-  explicit_bzero(s.data(), (4 + 2 * n + m.ScratchLimbs()) * sizeof(mp_limb_t));
+  if (BN_from_montgomery(entry, acc, impl_->mont.get(), ctx) != 1) log::Fatal("cyclic: Montgomery reduction failed");
+  fromBN(z.value_->BigInt(), entry, n);
+  // Everything here derives from the secret exponent.
+  BN_clear(acc);
+  BN_clear(entry);
+  BN_CTX_end(ctx);
+  explicit_bzero(s.data(), (4 + n) * sizeof(mp_limb_t));
   return z;
 }
 

@@ -25,7 +25,6 @@ Montgomery::Montgomery(const large::Int& p) : p_(p) {
   mp_limb_t inv = pl_[0];
   for (int i = 0; i < 6; ++i) inv *= 2 - pl_[0] * inv;
   ninv_ = 0 - inv;
-  secItch_ = mpn_sec_mul_itch(static_cast<mp_size_t>(n_), static_cast<mp_size_t>(n_));
   one_.resize(n_);
   To(one_.data(), large::Int::NewInt(1));
 }
@@ -46,13 +45,6 @@ void Montgomery::redc(mp_limb_t* r, mp_limb_t* t) const {
   mpn_cnd_swap(keepHigh, r, t + n_, n);
 }
 
-void Montgomery::MulSecret(mp_limb_t* r, const mp_limb_t* a, const mp_limb_t* b,
-                           mp_limb_t* scratch) const {
-  const auto n = static_cast<mp_size_t>(n_);
-  mpn_sec_mul(scratch, a, n, b, n, scratch + 2 * n_);
-  redc(r, scratch);
-}
-
 void Montgomery::Mul(mp_limb_t* r, const mp_limb_t* a, const mp_limb_t* b, mp_limb_t* scratch) const {
   mpn_mul_n(scratch, a, b, static_cast<mp_size_t>(n_));
   redc(r, scratch);
@@ -68,14 +60,6 @@ void Montgomery::To(mp_limb_t* r, const large::Int& x) const {
   mpz_mul_2exp(t.BigInt(), x.BigInt(), 64 * n_);
   mpz_mod(t.BigInt(), t.BigInt(), p_.BigInt());
   limbsOf(r, t.BigInt(), n_);
-}
-
-void Montgomery::From(large::Int& out, const mp_limb_t* a, mp_limb_t* scratch) const {
-  std::copy(a, a + n_, scratch);
-  std::fill(scratch + n_, scratch + 2 * n_, 0);
-  mp_limb_t* d = mpz_limbs_write(out.BigInt(), static_cast<mp_size_t>(n_));
-  redc(d, scratch);
-  mpz_limbs_finish(out.BigInt(), static_cast<mp_size_t>(n_));
 }
 
 }  // namespace corvane::cyclic::detail
