@@ -29,6 +29,16 @@ void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k, 
   g.Mul(c, tmp, c);
 }
 
+void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y,
+                                  const cyclic::Int& gy, const cyclic::FixedBase& z, cyclic::Int& e,
+                                  cyclic::Int& c) const {
+  cyclic::Int tmp = g.NewMaxInt();
+  g.Mul(k, gy, tmp);
+  g.Mul(e, tmp, e);
+  g.ExpFixed(z, y, tmp);
+  g.Mul(c, tmp, c);
+}
+
 cyclic::Int& ExpPrototype::operator()(const cyclic::Group& g, const cyclic::Int& x,
                                       const cyclic::Int& y, cyclic::Int& z) const {
   return g.ExpSecret(x, y, z);

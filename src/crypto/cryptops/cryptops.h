@@ -46,6 +46,9 @@ class ElGamalPrototype final : public Cryptop {
   // The same with z given by its table.
   void operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y,
                   const cyclic::FixedBase& z, cyclic::Int& e, cyclic::Int& c) const;
+  // The same with g^y already computed (gy, from the exponent's draw).
+  void operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y, const cyclic::Int& gy,
+                  const cyclic::FixedBase& z, cyclic::Int& e, cyclic::Int& c) const;
   std::string_view GetName() const override { return "ElGamal"; }
   std::uint32_t GetInputSize() const override { return 1; }
 };

@@ -14,6 +14,7 @@ void ShareStream::Link(const cyclic::Group& grp, std::uint32_t, std::span<const 
   if (buf == nullptr) log::Fatal("PrecompShareStream: no round buffer to link");
   Grp = grp;
   Z = &buf->Z;
+  Terms = buf->Terms.get();
   PartialPublicCypherKey = Grp.NewInt(1);
 }
 
@@ -37,6 +38,10 @@ Status shareAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop, 
   auto* ss = dynamic_cast<ShareStream*>(&stream);
   auto* exp = dynamic_cast<const cryptops::ExpPrototype*>(cryptop);
   if (ss == nullptr || exp == nullptr) return Fail(services::ErrTypeAssert);
+  // The share phase is where the cores idle (one exponentiation per node,
+  // node after node): the generator terms of this node's slots are
+  // computed in the background from here on.
+  if (ss->Terms != nullptr) ss->Terms->Start();
   for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
     (*exp)(ss->Grp, ss->PartialPublicCypherKey, *ss->Z, ss->PartialPublicCypherKey);
   }
