@@ -445,8 +445,12 @@ Int& Group::RootCoprime(const Int& x, const Int& y, Int& z) const {
 // ---- fixed-base tables ----
 
 int FixedBaseWidth(int primeBits) {
-  // Measured with BM_ExpFixedWidth (bench/cyclic): see docs/ARCHITECTURE.md.
-  return primeBits <= 2048 ? 6 : 6;
+  // Measured with ExpFixedWidth (bench/cyclic, docs/ARCHITECTURE.md): at
+  // 2048 and at 4096 bits width 6 is the fastest or ties width 5 (43
+  // products against 52, the wider scans costing the difference back),
+  // and widths 7 and 8 lose to their longer scans. Other sizes keep it.
+  (void)primeBits;
+  return 6;
 }
 
 std::shared_ptr<const FixedBase> Group::NewFixedBase(const Int& base, unsigned threads) const {

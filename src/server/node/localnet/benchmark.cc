@@ -103,11 +103,12 @@ double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int sam
 }
 
 std::uint64_t ElementBytesPerSlot(int primeBytes) {
-  // Element buffers per slot: the round buffer's 10 (R, S, U, V, four
-  // exponents, two precomputation results) and the working buffers of the
-  // streams: precomputation decrypt 4, permute 4, reveal or strip 2,
-  // realtime decrypt 4, realtime permute or identify 2.
-  const std::uint64_t elements = 10 + 4 + 4 + 2 + 4 + 2;
+  // Element buffers per slot: the round buffer's 14 (R, S, U, V, four
+  // exponents, their four generator terms, two precomputation results) and
+  // the working buffers of the streams: precomputation decrypt 4, permute
+  // 4, reveal or strip 2, realtime decrypt 4, realtime permute or identify
+  // 2. (The round key's fixed-base table is per round, not per slot.)
+  const std::uint64_t elements = 14 + 4 + 4 + 2 + 4 + 2;
   // Each element: the GMP integer header (16 bytes) and its limbs, sized for
   // the prime plus one limb, with the allocator's 16-byte header.
   const std::uint64_t limbs = (static_cast<std::uint64_t>(primeBytes) + 7) / 8 + 1;
