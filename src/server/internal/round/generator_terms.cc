@@ -34,7 +34,8 @@ void GeneratorTerms::Schedule(std::uint32_t begin, std::uint32_t end) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    queue_.emplace_back(begin, end);
+    queue_[0].emplace_back(begin, end);
+    queue_[1].emplace_back(begin, end);
     if (started_) spawn();
   }
 }
@@ -44,7 +45,7 @@ void GeneratorTerms::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
-  for (std::size_t i = 0; i < queue_.size() && active_ < maxThreads_; ++i) spawn();
+  for (std::size_t i = 0; i < queue_[0].size() && active_ < maxThreads_; ++i) spawn();
 }
 
 void GeneratorTerms::spawn() {
@@ -58,21 +59,29 @@ void GeneratorTerms::work() {
   // are running (Linux: the nice value of this thread alone).
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   cyclic::Int scratch = grp_.NewInt(1);
+  // The decrypt phase needs the R and U terms, the permute phase the S and
+  // V terms later, and both phases' workers go through the slots from the
+  // lowest: so R and U come first, and the ranges are taken from the last
+  // queued and each from its highest slot down, meeting the workers (who
+  // compute what is still open themselves) as late as possible.
+  static constexpr std::size_t kinds[2][2] = {{kR, kU}, {kS, kV}};
   while (true) {
     std::pair<std::uint32_t, std::uint32_t> range;
+    std::size_t pass = 0;
     {
       std::unique_lock lock(mu_);
       // Threads end once nothing is queued: the generation of a round
-      // schedules its slots within a few milliseconds.
-      if (stopping_ || queue_.empty()) {
+      // schedules its slots before the share phase starts them.
+      if (stopping_ || (queue_[0].empty() && queue_[1].empty())) {
         --active_;
         return;
       }
-      range = queue_.front();
-      queue_.pop_front();
+      pass = queue_[0].empty() ? 1 : 0;
+      range = queue_[pass].back();
+      queue_[pass].pop_back();
     }
-    for (std::uint32_t i = range.first; i < range.second; ++i) {
-      for (std::size_t k = 0; k < 4; ++k) {
+    for (std::uint32_t i = range.second; i-- > range.first;) {
+      for (std::size_t k : kinds[pass]) {
         {
           std::lock_guard lock(mu_);
           if (stopping_) {

@@ -87,7 +87,8 @@ class GeneratorTerms {
   std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
 
   std::mutex mu_;
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue_;
+  // Queued ranges: [0] for the R and U terms, [1] for the S and V terms.
+  std::array<std::deque<std::pair<std::uint32_t, std::uint32_t>>, 2> queue_;
   std::vector<std::thread> threads_;  // joined by Stop, finished or not
   unsigned active_ = 0;               // threads still taking work
   bool started_ = false;
