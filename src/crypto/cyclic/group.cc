@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/csprng/csprng.h"
+#include "crypto/cyclic/ctselect.h"
 #include "crypto/cyclic/montgomery.h"
 #include "primitives/log/log.h"
 
@@ -445,10 +446,11 @@ Int& Group::RootCoprime(const Int& x, const Int& y, Int& z) const {
 // ---- fixed-base tables ----
 
 int FixedBaseWidth(int primeBits) {
-  // Measured with ExpFixedWidth (bench/cyclic, docs/ARCHITECTURE.md): at
-  // 2048 and at 4096 bits width 6 is the fastest or ties width 5 (43
-  // products against 52, the wider scans costing the difference back),
-  // and widths 7 and 8 lose to their longer scans. Other sizes keep it.
+  // Measured with ExpFixedWidth and ExpFixedThreads (bench/cyclic,
+  // docs/ARCHITECTURE.md). At 2048 bits widths 6 and 7 tie on one core; at
+  // 4096 width 7 (37 products against 43) is up to 10% faster on one core
+  // and no faster on all of them, where its table of twice the size (2.4
+  // MB) meets the other threads' in the shared cache. Width 6 for both.
   (void)primeBits;
   return 6;
 }
@@ -518,7 +520,7 @@ Int& Group::ExpFixed(const FixedBase& table, const Int& y, Int& z) const {
   }
   const std::size_t n = table.limbs_;
   const int w = table.width_;
-  const auto entries = static_cast<mp_size_t>(std::size_t{1} << w);
+  const std::size_t entries = std::size_t{1} << w;
   // Scratch: the exponent's 4 limbs and the selected entry.
   std::vector<mp_limb_t>& s = limbScratch(4 + n);
   mp_limb_t* ex = s.data();
@@ -534,12 +536,12 @@ Int& Group::ExpFixed(const FixedBase& table, const Int& y, Int& z) const {
   if (entry == nullptr) log::Fatal("cyclic: could not allocate OpenSSL integers");
   const auto bytes = static_cast<int>(n * sizeof(mp_limb_t));
   auto select = [&](int row, BIGNUM* into) {
-    mpn_sec_tabselect(sel, table.entry(row, 0), static_cast<mp_size_t>(n), entries, digitOf(ex, row, w));
+    detail::SelectEntry(sel, table.entry(row, 0), n, entries, digitOf(ex, row, w));
     if (BN_lebin2bn(reinterpret_cast<const unsigned char*>(sel), bytes, into) == nullptr) {
       log::Fatal("cyclic: OpenSSL could not read a table entry");
     }
   };
-  // Every row is read whole by mpn_sec_tabselect, and every product is
+  // Every row is read whole by SelectEntry, and every product is
   // OpenSSL's Montgomery multiplication (the kernel of its constant-time
   // exponentiation; the table shares its R = 2^(64 * limbs)).
   select(0, acc);

@@ -8,6 +8,7 @@
 
 #include <gmp.h>
 
+#include "crypto/cyclic/ctselect.h"
 #include "crypto/cyclic/fixedbase.h"
 #include "crypto/cyclic/group.h"
 #include "crypto/cyclic/modp.h"
@@ -247,6 +248,24 @@ TEST(FixedBase, CacheFollowsTheKey) {
   EXPECT_EQ(cache.Get(g.PlainExponentiation(), key, 1)->Rows(), 0);
   cache.Reset();
   EXPECT_NE(cache.Get(g, key, 1), b);
+}
+
+// The table scan picks the same entry as GMP's mpn_sec_tabselect for
+// sizes with and without a tail of limbs after the 16-limb blocks.
+TEST(FixedBase, SelectEntryMatchesGmp) {
+  for (std::size_t limbs : {1u, 5u, 16u, 17u, 64u}) {
+    for (std::size_t count : {1u, 2u, 64u, 128u}) {
+      std::vector<mp_limb_t> table(limbs * count);
+      for (std::size_t i = 0; i < table.size(); ++i) table[i] = 0x9E3779B97F4A7C15ull * (i + 1);
+      std::vector<mp_limb_t> got(limbs), want(limbs);
+      for (std::size_t index = 0; index < count; ++index) {
+        detail::SelectEntry(got.data(), table.data(), limbs, count, index);
+        mpn_sec_tabselect(want.data(), table.data(), static_cast<mp_size_t>(limbs), static_cast<mp_size_t>(count),
+                          static_cast<mp_size_t>(index));
+        ASSERT_EQ(got, want) << limbs << " limbs, " << count << " entries, entry " << index;
+      }
+    }
+  }
 }
 
 TEST(FixedBaseDeathTest, TableOfAnotherGroup) {
