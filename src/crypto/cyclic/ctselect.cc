@@ -27,8 +27,16 @@ inline void selectBlock(mp_limb_t* __restrict r, const mp_limb_t* __restrict tab
 }  // namespace
 
 // The vector units differ between machines of one kind: one clone for
-// AVX2, one for the baseline, chosen when the library loads.
-__attribute__((target_clones("avx2", "default"))) void SelectEntry(mp_limb_t* r, const mp_limb_t* table,
+// AVX2, one for the baseline, chosen when the program loads. (Not under
+// ThreadSanitizer, whose runtime is not up yet when the loader runs the
+// choosing function.)
+#if defined(__SANITIZE_THREAD__)
+#define CORVANE_SELECT_CLONES
+#else
+#define CORVANE_SELECT_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+CORVANE_SELECT_CLONES void SelectEntry(mp_limb_t* r, const mp_limb_t* table,
                                                                    std::size_t limbs, std::size_t count,
                                                                    std::size_t index) {
   std::array<mp_limb_t, kMaxSelectEntries> masks;
