@@ -38,13 +38,15 @@ Status shareAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop, 
   auto* ss = dynamic_cast<ShareStream*>(&stream);
   auto* exp = dynamic_cast<const cryptops::ExpPrototype*>(cryptop);
   if (ss == nullptr || exp == nullptr) return Fail(services::ErrTypeAssert);
-  // The share phase is where the cores idle (one exponentiation per node,
-  // node after node): the generator terms of this node's slots are
-  // computed in the background from here on.
-  if (ss->Terms != nullptr) ss->Terms->Start();
   for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
     (*exp)(ss->Grp, ss->PartialPublicCypherKey, *ss->Z, ss->PartialPublicCypherKey);
   }
+  // From here this node waits for the other nodes' shares and the round
+  // key, its cores idle: the generator terms of its slots are computed in
+  // the background from now on. (Started after this node's own
+  // exponentiation, which is on the round's critical path, so as not to
+  // slow it.)
+  if (ss->Terms != nullptr) ss->Terms->Start();
   return Ok();
 }
 

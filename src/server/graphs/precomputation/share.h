@@ -43,7 +43,7 @@ class ShareStream : public services::Stream, public ShareSubstreamInterface {
   // The round buffer's Z itself (not owned).
   const cyclic::Int* Z = nullptr;
   // The round buffer's generator terms (not owned; none without a round):
-  // their background work starts with this phase.
+  // their background work starts once this node's exponentiation is done.
   round::GeneratorTerms* Terms = nullptr;
 };
 

@@ -45,7 +45,18 @@ void GeneratorTerms::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
-  for (std::size_t i = 0; i < queue_[0].size() && active_ < maxThreads_; ++i) spawn();
+  // One thread here, which starts the others: the caller (the share
+  // phase's transmission, on the round's critical path) pays for one
+  // thread start, not for many.
+  if (queue_[0].empty()) return;
+  ++active_;
+  threads_.emplace_back([this] {
+    {
+      std::lock_guard inner(mu_);
+      for (std::size_t i = 1; i < queue_[0].size() && active_ < maxThreads_ && !stopping_; ++i) spawn();
+    }
+    work();
+  });
 }
 
 void GeneratorTerms::spawn() {

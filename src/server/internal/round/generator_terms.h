@@ -9,10 +9,11 @@
 // ElGamal step multiplies in the same g^Y it would have computed itself.
 //
 // Schedule (the generate adapter, per chunk) queues slots; Start (the share
-// adapter) starts the background threads on them, at the lowest scheduling
-// priority, so that they take the cores the graph workers leave idle. (The
-// nodes of one machine, as in a local network, would otherwise slow each
-// other's generation.) Get (the ElGamal step) returns a term,
+// adapter, once this node's exponentiation is done) starts the background
+// threads on them, at the lowest scheduling priority, so that they take
+// the cores the graph workers leave idle. (Started during generation they
+// slowed the generation of the other nodes of one machine tenfold; started
+// before the share exponentiation they slowed it by a third.) Get (the ElGamal step) returns a term,
 // computing it on the calling thread if nobody has started it, or waiting
 // for the thread that is writing it. A per-slot state moves from "open" to
 // "claimed" by compare-and-swap and to "done" once the term is written
