@@ -3,12 +3,20 @@
 // Group operation has a Raw twin doing the same GMP calls on mpz_t values,
 // so the wrapper's cost is the difference of the two figures.
 //
+// ExpFixedWidth (arguments: bits, width) is the measurement behind the
+// fixed-base widths of FixedBaseWidth; FixedBaseBuild the cost of a table
+// on one and on all threads; ExpSecret, RawExpSec and RawExp the three
+// candidates for a secret exponent with a variable base (OpenSSL's
+// constant-time exponentiation, GMP's mpz_powm_sec, and the plain
+// mpz_powm); the Full variants the share step's full-size exponent.
+//
 // The Layout pair compares the buffer layout in use (one array of Ints, each
 // with its own limbs) with one shared limb block of fixed stride read through
 // mpz_roinit_n views, whose results must be copied back into the block.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "crypto/cyclic/group.h"
@@ -110,6 +118,84 @@ void RawInverse(benchmark::State& st) {
   for (auto _ : st) mpz_invert(f.rz, f.x.Value().BigInt(), f.p.BigInt());
   benchmark::DoNotOptimize(f.rz);
 }
+
+void ExpSecret(benchmark::State& st) {
+  Fixture f(st.range(0));
+  for (auto _ : st) f.g.ExpSecret(f.x, f.exp256, f.z);
+  benchmark::DoNotOptimize(f.z.Value().BigInt());
+}
+void RawExpSec(benchmark::State& st) {
+  Fixture f(st.range(0));
+  for (auto _ : st) mpz_powm_sec(f.rz, f.x.Value().BigInt(), f.exp256.Value().BigInt(), f.p.BigInt());
+  benchmark::DoNotOptimize(f.rz);
+}
+
+// The share step: a full-size secret exponent.
+void ExpSecretFull(benchmark::State& st) {
+  Fixture f(st.range(0));
+  for (auto _ : st) f.g.ExpSecret(f.x, f.smallInv, f.z);
+  benchmark::DoNotOptimize(f.z.Value().BigInt());
+}
+void RawExpSecFull(benchmark::State& st) {
+  Fixture f(st.range(0));
+  for (auto _ : st) mpz_powm_sec(f.rz, f.x.Value().BigInt(), f.smallInv.Value().BigInt(), f.p.BigInt());
+  benchmark::DoNotOptimize(f.rz);
+}
+void RawExpFull(benchmark::State& st) {
+  Fixture f(st.range(0));
+  for (auto _ : st) mpz_powm(f.rz, f.x.Value().BigInt(), f.smallInv.Value().BigInt(), f.p.BigInt());
+  benchmark::DoNotOptimize(f.rz);
+}
+
+// A fixed-base exponentiation with a table of the given width; the table's
+// bytes are reported as a counter.
+void ExpFixedWidth(benchmark::State& st) {
+  Fixture f(st.range(0));
+  const auto table = f.g.NewFixedBaseWidth(f.y, static_cast<int>(st.range(1)), std::thread::hardware_concurrency());
+  for (auto _ : st) f.g.ExpFixed(*table, f.exp256, f.z);
+  benchmark::DoNotOptimize(f.z.Value().BigInt());
+  st.counters["table_bytes"] = static_cast<double>(table->Bytes());
+}
+
+// Building a table of the default width on 1 thread or on all.
+void FixedBaseBuild(benchmark::State& st) {
+  Fixture f(st.range(0));
+  const unsigned threads = st.range(1) == 0 ? std::thread::hardware_concurrency() : 1u;
+  for (auto _ : st) benchmark::DoNotOptimize(f.g.NewFixedBase(f.y, threads));
+}
+
+// Many threads sharing one table (as the graph workers do), against as
+// many threads each on mpz_powm and on ExpSecret: whether the table scans
+// scale with the cores or hit the shared cache's bandwidth.
+std::shared_ptr<const FixedBase> sharedTable;
+void ExpFixedThreads(benchmark::State& st) {
+  Fixture f(st.range(0));
+  if (st.thread_index() == 0) sharedTable = f.g.NewFixedBase(f.y, 1);
+  // The other threads wait for the table at the start barrier of the loop.
+  for (auto _ : st) f.g.ExpFixed(*sharedTable, f.exp256, f.z);
+  benchmark::DoNotOptimize(f.z.Value().BigInt());
+}
+void RawExpThreads(benchmark::State& st) {
+  Fixture f(st.range(0));
+  for (auto _ : st) mpz_powm(f.rz, f.x.Value().BigInt(), f.exp256.Value().BigInt(), f.p.BigInt());
+  benchmark::DoNotOptimize(f.rz);
+}
+void ExpSecretThreads(benchmark::State& st) {
+  Fixture f(st.range(0));
+  for (auto _ : st) f.g.ExpSecret(f.x, f.exp256, f.z);
+  benchmark::DoNotOptimize(f.z.Value().BigInt());
+}
+BENCHMARK(ExpFixedThreads)->Arg(4096)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(RawExpThreads)->Arg(4096)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ExpSecretThreads)->Arg(4096)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(ExpSecret)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RawExpSec)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ExpSecretFull)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawExpSecFull)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawExpFull)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExpFixedWidth)->ArgsProduct({{2048, 4096}, {4, 5, 6, 7, 8}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(FixedBaseBuild)->ArgsProduct({{2048, 4096}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 constexpr std::uint32_t kSlots = 1024;
 

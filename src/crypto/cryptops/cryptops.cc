@@ -15,13 +15,33 @@ void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k,
   g.ExpG(y, tmp);
   g.Mul(k, tmp, tmp);
   g.Mul(e, tmp, e);
-  g.Exp(z, y, tmp);
+  g.ExpSecret(z, y, tmp);
+  g.Mul(c, tmp, c);
+}
+
+void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y,
+                                  const cyclic::FixedBase& z, cyclic::Int& e, cyclic::Int& c) const {
+  cyclic::Int tmp = g.NewMaxInt();
+  g.ExpG(y, tmp);
+  g.Mul(k, tmp, tmp);
+  g.Mul(e, tmp, e);
+  g.ExpFixed(z, y, tmp);
+  g.Mul(c, tmp, c);
+}
+
+void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y,
+                                  const cyclic::Int& gy, const cyclic::FixedBase& z, cyclic::Int& e,
+                                  cyclic::Int& c) const {
+  cyclic::Int tmp = g.NewMaxInt();
+  g.Mul(k, gy, tmp);
+  g.Mul(e, tmp, e);
+  g.ExpFixed(z, y, tmp);
   g.Mul(c, tmp, c);
 }
 
 cyclic::Int& ExpPrototype::operator()(const cyclic::Group& g, const cyclic::Int& x,
                                       const cyclic::Int& y, cyclic::Int& z) const {
-  return g.Exp(x, y, z);
+  return g.ExpSecret(x, y, z);
 }
 
 Status GeneratePrototype::operator()(const cyclic::Group& g, cyclic::Int& key,

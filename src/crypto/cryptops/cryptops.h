@@ -36,15 +36,25 @@ class Cryptop {
 
 // e <- e * k * g^y; c <- c * z^y. k is the value encrypted, y the private
 // exponent, z the round's public cypher key; e and c are running products.
+// y is secret: g^y goes through the group's table of g and z^y through a
+// table of z when one is given (the graphs build one per round), else
+// through the constant-time general exponentiation.
 class ElGamalPrototype final : public Cryptop {
  public:
   void operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y,
                   const cyclic::Int& z, cyclic::Int& e, cyclic::Int& c) const;
+  // The same with z given by its table.
+  void operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y,
+                  const cyclic::FixedBase& z, cyclic::Int& e, cyclic::Int& c) const;
+  // The same with g^y already computed (gy, from the exponent's draw).
+  void operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y, const cyclic::Int& gy,
+                  const cyclic::FixedBase& z, cyclic::Int& e, cyclic::Int& c) const;
   std::string_view GetName() const override { return "ElGamal"; }
   std::uint32_t GetInputSize() const override { return 1; }
 };
 
-// z <- x^y mod p.
+// z <- x^y mod p. The graphs raise to secret exponents only (the share
+// phase's Z), so y is treated as secret: the constant-time exponentiation.
 class ExpPrototype final : public Cryptop {
  public:
   cyclic::Int& operator()(const cyclic::Group& g, const cyclic::Int& x, const cyclic::Int& y,
@@ -99,7 +109,8 @@ class Mul3Prototype final : public Cryptop {
   std::uint32_t GetInputSize() const override { return 1; }
 };
 
-// z <- x^(y^-1 mod (p - 1)) mod p (z = x when y has no inverse).
+// z <- x^(y^-1 mod (p - 1)) mod p (z = x when y has no inverse); the
+// exponentiation is constant-time.
 class RootCoprimePrototype final : public Cryptop {
  public:
   cyclic::Int& operator()(const cyclic::Group& g, const cyclic::Int& x, const cyclic::Int& y,

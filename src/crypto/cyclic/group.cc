@@ -1,15 +1,24 @@
 #include "crypto/cyclic/group.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include "crypto/csprng/csprng.h"
+#include "crypto/cyclic/ctselect.h"
+#include "crypto/cyclic/montgomery.h"
 #include "primitives/log/log.h"
 
 namespace corvane::cyclic {
@@ -29,6 +38,17 @@ struct Group::Impl {
   std::vector<std::uint8_t> primeBytes;
   // Limb storage given to every buffer entry: room for a reduced value.
   std::size_t entryBits = 0;
+
+  // Odd p only: OpenSSL's Montgomery context for the constant-time
+  // variable-base exponentiation and the Montgomery arithmetic of the
+  // fixed-base tables. Read-only after NewGroup.
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bnPrime{nullptr, BN_free};
+  std::unique_ptr<BN_MONT_CTX, decltype(&BN_MONT_CTX_free)> mont{nullptr, BN_MONT_CTX_free};
+  std::optional<detail::Montgomery> montgomery;
+
+  // g's fixed-base table, built on the first ExpG.
+  mutable std::once_flag gTableOnce;
+  mutable std::shared_ptr<const FixedBase> gTable;
 };
 
 namespace {
@@ -38,6 +58,58 @@ namespace {
 large::Int& productScratch() {
   thread_local large::Int scratch;
   return scratch;
+}
+
+// Limb scratch of the fixed-base exponentiation, one per thread.
+std::vector<mp_limb_t>& limbScratch(std::size_t limbs) {
+  thread_local std::vector<mp_limb_t> scratch;
+  if (scratch.size() < limbs) scratch.resize(limbs);
+  return scratch;
+}
+
+// OpenSSL's working context, one per thread (pooled threads live for the
+// whole process).
+BN_CTX* bnContext() {
+  thread_local std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx{BN_CTX_new(), BN_CTX_free};
+  if (!ctx) log::Fatal("cyclic: could not allocate an OpenSSL BN_CTX");
+  return ctx.get();
+}
+
+static_assert(std::endian::native == std::endian::little,
+              "the GMP and OpenSSL conversions read limbs as little-endian bytes");
+
+// x's magnitude into b (x's limbs read as little-endian bytes).
+void toBN(BIGNUM* b, mpz_srcptr x) {
+  const std::size_t size = mpz_size(x);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(mpz_limbs_read(x));
+  if (BN_lebin2bn(bytes, static_cast<int>(size * sizeof(mp_limb_t)), b) == nullptr) {
+    log::Fatal("cyclic: OpenSSL could not read an integer");
+  }
+}
+
+// z = b, where b fits `limbs` limbs.
+void fromBN(mpz_ptr z, const BIGNUM* b, std::size_t limbs) {
+  auto* d = mpz_limbs_write(z, static_cast<mp_size_t>(limbs));
+  if (BN_bn2lebinpad(b, reinterpret_cast<unsigned char*>(d), static_cast<int>(limbs * sizeof(mp_limb_t))) < 0) {
+    log::Fatal("cyclic: OpenSSL result does not fit the modulus");
+  }
+  mpz_limbs_finish(z, static_cast<mp_size_t>(limbs));
+}
+
+// Overwrites x's limbs with zeros (x becomes 0).
+void wipe(large::Int& x) {
+  const std::size_t size = mpz_size(x.BigInt());
+  if (size > 0) explicit_bzero(mpz_limbs_modify(x.BigInt(), static_cast<mp_size_t>(size)), size * sizeof(mp_limb_t));
+  mpz_set_ui(x.BigInt(), 0);
+}
+
+// Digit `row` of width w of the exponent held in e (4 limbs, 256 bits).
+unsigned digitOf(const mp_limb_t* e, int row, int w) {
+  const int bit = row * w;
+  const int limb = bit / 64, off = bit % 64;
+  mp_limb_t d = limb < 4 ? e[limb] >> off : 0;
+  if (off + w > 64 && limb + 1 < 4) d |= e[limb + 1] << (64 - off);
+  return static_cast<unsigned>(d & ((mp_limb_t{1} << w) - 1));
 }
 
 }  // namespace
@@ -72,6 +144,17 @@ Group NewGroup(const large::Int& p, const large::Int& g, std::shared_ptr<large::
   impl->fingerprint = Fingerprint(p, g);
   impl->primeBytes = p.Bytes();
   impl->entryBits = static_cast<std::size_t>(p.BitLen()) + 64;
+  if (p.Sign() > 0 && p.Bit(0) == 1 && p.Cmp(impl->one) > 0) {
+    impl->bnPrime.reset(BN_new());
+    impl->mont.reset(BN_MONT_CTX_new());
+    BN_CTX* ctx = bnContext();
+    if (!impl->bnPrime || !impl->mont) log::Fatal("cyclic: could not allocate OpenSSL integers");
+    toBN(impl->bnPrime.get(), p.BigInt());
+    if (BN_MONT_CTX_set(impl->mont.get(), impl->bnPrime.get(), ctx) != 1) {
+      log::Fatal("cyclic: could not set up Montgomery arithmetic for the prime");
+    }
+    impl->montgomery.emplace(p);
+  }
   Group grp;
   grp.rng_ = impl->rng.get();
   grp.fingerprint_ = impl->fingerprint;
@@ -296,11 +379,57 @@ Int& Group::Exp(const Int& x, const Int& y, Int& z) const {
   return z;
 }
 
+void Group::expSecret(mpz_ptr z, mpz_srcptr x, mpz_srcptr y) const {
+  if (plain_ || !impl_->mont) {
+    mpz_powm(z, x, y, impl_->prime.BigInt());
+    return;
+  }
+  BN_CTX* ctx = bnContext();
+  BN_CTX_start(ctx);
+  BIGNUM* a = BN_CTX_get(ctx);
+  BIGNUM* e = BN_CTX_get(ctx);
+  BIGNUM* r = BN_CTX_get(ctx);
+  if (r == nullptr) log::Fatal("cyclic: could not allocate OpenSSL integers");
+  toBN(a, x);
+  toBN(e, y);
+  BN_set_flags(e, BN_FLG_CONSTTIME);
+  if (BN_mod_exp_mont_consttime(r, a, e, impl_->bnPrime.get(), ctx, impl_->mont.get()) != 1) {
+    log::Fatal("cyclic: constant-time exponentiation failed");
+  }
+  fromBN(z, r, impl_->montgomery->Limbs());
+  // The exponent and the intermediate values are secrets.
+  BN_clear(e);
+  BN_clear(a);
+  BN_clear(r);
+  BN_CTX_end(ctx);
+}
+
+Int& Group::ExpSecret(const Int& x, const Int& y, Int& z) const {
+  checkInt(x);
+  checkInt(y);
+  checkInt(z);
+  expSecret(z.value_->BigInt(), x.value_->BigInt(), y.value_->BigInt());
+  return z;
+}
+
+const FixedBase& Group::gTable() const {
+  std::call_once(impl_->gTableOnce, [&] {
+    Group full = *this;
+    full.plain_ = false;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    impl_->gTable = full.NewFixedBase(full.viewChecked(impl_->gen), cores);
+  });
+  return *impl_->gTable;
+}
+
 Int& Group::ExpG(const Int& y, Int& z) const {
   checkInt(y);
   checkInt(z);
-  z.value_->Exp(impl_->gen, *y.value_, impl_->prime);
-  return z;
+  if (plain_ || !impl_->montgomery || !Inside(impl_->gen)) {
+    z.value_->Exp(impl_->gen, *y.value_, impl_->prime);
+    return z;
+  }
+  return ExpFixed(gTable(), y, z);
 }
 
 Int& Group::RootCoprime(const Int& x, const Int& y, Int& z) const {
@@ -309,8 +438,150 @@ Int& Group::RootCoprime(const Int& x, const Int& y, Int& z) const {
   checkInt(z);
   large::Int inv = large::Int::NewInt(1);
   inv.ModInverse(*y.value_, impl_->psub1);  // stays 1 without an inverse
-  z.value_->Exp(*x.value_, inv, impl_->prime);
+  expSecret(z.value_->BigInt(), x.value_->BigInt(), inv.BigInt());
+  wipe(inv);
   return z;
+}
+
+// ---- fixed-base tables ----
+
+int FixedBaseWidth(int primeBits) {
+  // Measured with ExpFixedWidth and ExpFixedThreads (bench/cyclic,
+  // docs/ARCHITECTURE.md). At 2048 bits widths 6 and 7 tie on one core; at
+  // 4096 width 7 (37 products against 43) is up to 10% faster on one core
+  // and no faster on all of them, where its table of twice the size (2.4
+  // MB) meets the other threads' in the shared cache. Width 6 for both.
+  (void)primeBits;
+  return 6;
+}
+
+std::shared_ptr<const FixedBase> Group::NewFixedBase(const Int& base, unsigned threads) const {
+  return NewFixedBaseWidth(base, FixedBaseWidth(PrimeBits()), threads);
+}
+
+std::shared_ptr<const FixedBase> Group::NewFixedBaseWidth(const Int& base, int width, unsigned threads) const {
+  checkInt(base);
+  if (width < 1 || width > 12) log::Fatalf("cyclic: fixed-base width {} outside 1 to 12", width);
+  auto t = std::make_shared<FixedBase>(FixedBase::token{});
+  t->base_ = *base.value_;
+  t->fingerprint_ = fingerprint_;
+  if (plain_ || !impl_->montgomery) return t;
+
+  const detail::Montgomery& m = *impl_->montgomery;
+  const std::size_t n = m.Limbs();
+  const int rows = (kFixedBaseExponentBits + width - 1) / width;
+  const std::size_t perRow = std::size_t{1} << width;
+  t->width_ = width;
+  t->rows_ = rows;
+  t->limbs_ = n;
+  t->entries_.assign(static_cast<std::size_t>(rows) * perRow * n, 0);
+
+  // Entry 1 of every row, base^(2^(w*j)), by w squarings a row: a chain
+  // that runs on one thread. The base is public, so the fast product is
+  // used throughout the build.
+  std::vector<mp_limb_t> scratch(m.ScratchLimbs());
+  auto at = [&](int row, std::size_t d) { return t->entries_.data() + (row * perRow + d) * n; };
+  m.To(at(0, 1), *base.value_);
+  for (int j = 1; j < rows; ++j) {
+    std::copy(at(j - 1, 1), at(j - 1, 1) + n, at(j, 1));
+    for (int s = 0; s < width; ++s) m.Sqr(at(j, 1), at(j, 1), scratch.data());
+  }
+  // The rest of each row, entry d = entry (d - 1) * entry 1, row by row on
+  // up to `threads` threads.
+  std::atomic<int> next{0};
+  auto fillRows = [&] {
+    std::vector<mp_limb_t> s(m.ScratchLimbs());
+    for (int j = next++; j < rows; j = next++) {
+      std::copy(m.One(), m.One() + n, at(j, 0));
+      for (std::size_t d = 2; d < perRow; ++d) m.Mul(at(j, d), at(j, d - 1), at(j, 1), s.data());
+    }
+  };
+  const unsigned helpers = std::min<unsigned>(std::max(1u, threads), static_cast<unsigned>(rows)) - 1;
+  std::vector<std::thread> pool;
+  pool.reserve(helpers);
+  for (unsigned i = 0; i < helpers; ++i) pool.emplace_back(fillRows);
+  fillRows();
+  for (auto& th : pool) th.join();
+  return t;
+}
+
+Int& Group::ExpFixed(const FixedBase& table, const Int& y, Int& z) const {
+  if (table.fingerprint_ != fingerprint_) wrongGroup(table.fingerprint_);
+  checkInt(y);
+  checkInt(z);
+  mpz_srcptr e = y.value_->BigInt();
+  if (plain_ || table.rows_ == 0) {
+    mpz_powm(z.value_->BigInt(), table.base_.BigInt(), e, impl_->prime.BigInt());
+    return z;
+  }
+  if (mpz_sizeinbase(e, 2) > static_cast<std::size_t>(kFixedBaseExponentBits)) {
+    expSecret(z.value_->BigInt(), table.base_.BigInt(), e);
+    return z;
+  }
+  const std::size_t n = table.limbs_;
+  const int w = table.width_;
+  const std::size_t entries = std::size_t{1} << w;
+  // Scratch: the exponent's 4 limbs and the selected entry.
+  std::vector<mp_limb_t>& s = limbScratch(4 + n);
+  mp_limb_t* ex = s.data();
+  mp_limb_t* sel = ex + 4;
+  const std::size_t size = mpz_size(e);
+  const mp_limb_t* d = mpz_limbs_read(e);
+  for (std::size_t i = 0; i < 4; ++i) ex[i] = i < size ? d[i] : 0;
+
+  BN_CTX* ctx = bnContext();
+  BN_CTX_start(ctx);
+  BIGNUM* acc = BN_CTX_get(ctx);
+  BIGNUM* entry = BN_CTX_get(ctx);
+  if (entry == nullptr) log::Fatal("cyclic: could not allocate OpenSSL integers");
+  const auto bytes = static_cast<int>(n * sizeof(mp_limb_t));
+  auto select = [&](int row, BIGNUM* into) {
+    detail::SelectEntry(sel, table.entry(row, 0), n, entries, digitOf(ex, row, w));
+    if (BN_lebin2bn(reinterpret_cast<const unsigned char*>(sel), bytes, into) == nullptr) {
+      log::Fatal("cyclic: OpenSSL could not read a table entry");
+    }
+  };
+  // Every row is read whole by SelectEntry, and every product is
+  // OpenSSL's Montgomery multiplication (the kernel of its constant-time
+  // exponentiation; the table shares its R = 2^(64 * limbs)).
+  select(0, acc);
+  for (int j = 1; j < table.rows_; ++j) {
+    select(j, entry);
+    if (BN_mod_mul_montgomery(acc, acc, entry, impl_->mont.get(), ctx) != 1) {
+      log::Fatal("cyclic: Montgomery multiplication failed");
+    }
+  }
+  if (BN_from_montgomery(entry, acc, impl_->mont.get(), ctx) != 1) log::Fatal("cyclic: Montgomery reduction failed");
+  fromBN(z.value_->BigInt(), entry, n);
+  // Everything here derives from the secret exponent.
+  BN_clear(acc);
+  BN_clear(entry);
+  BN_CTX_end(ctx);
+  explicit_bzero(s.data(), (4 + n) * sizeof(mp_limb_t));
+  return z;
+}
+
+Group Group::PlainExponentiation() const {
+  Group g = *this;
+  g.plain_ = true;
+  return g;
+}
+
+// ---- FixedBaseCache ----
+
+std::shared_ptr<const FixedBase> FixedBaseCache::Get(const Group& grp, const Int& base, unsigned threads) {
+  std::lock_guard lock(mu_);
+  if (!table_ || table_->GetFingerprint() != grp.GetFingerprint() ||
+      mpz_cmp(table_->Base().BigInt(), base.Value().BigInt()) != 0 ||
+      (table_->Rows() == 0) != grp.IsPlainExponentiation()) {
+    table_ = grp.NewFixedBase(base, threads);
+  }
+  return table_;
+}
+
+void FixedBaseCache::Reset() {
+  std::lock_guard lock(mu_);
+  table_.reset();
 }
 
 Int& Group::Random(Int& r) const {

@@ -14,6 +14,15 @@
 // long as any copy lives. A default-constructed Group is empty: only
 // assignment and UnmarshalJSON may be used on it.
 //
+// Exponentiations come in three kinds. Exp is the plain one (GMP's
+// mpz_powm) for public exponents. ExpSecret, RootCoprime, ExpG and ExpFixed
+// take secret exponents and run in constant time: ExpSecret and RootCoprime
+// through OpenSSL's constant-time Montgomery exponentiation, ExpG and
+// ExpFixed through a fixed-base table (fixedbase.h; the group builds g's
+// table on the first ExpG). Every kind gives exactly mpz_powm's result. A
+// group handle made by PlainExponentiation() runs all of them on mpz_powm
+// (the node's former way of computing, kept for comparison in benchmarks).
+//
 // Thread safety: the group's state is read-only after construction, so any
 // number of threads may run operations at once on distinct destination
 // elements. Random draws go through the group's random source, which must
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/cyclic/fixedbase.h"
 #include "crypto/cyclic/int.h"
 #include "crypto/cyclic/intbuffer.h"
 #include "crypto/large/int.h"
@@ -125,12 +135,37 @@ class Group {
   Int& Inverse(const Int& a, Int& b) const;
   // z = v mod p, in [0, p).
   Int& ModP(const large::Int& v, Int& z) const;
-  // z = x^y mod p.
+  // z = x^y mod p, for a public exponent y.
   Int& Exp(const Int& x, const Int& y, Int& z) const;
-  // z = g^y mod p.
+  // z = x^y mod p for a secret exponent y, in constant time (for an odd
+  // p; an even p, which no real group has, takes mpz_powm).
+  Int& ExpSecret(const Int& x, const Int& y, Int& z) const;
+  // z = g^y mod p for a secret y, through g's fixed-base table when y is
+  // below 2^256 (the table is built on the first call, with its rows on
+  // every logical processor), else as ExpSecret.
   Int& ExpG(const Int& y, Int& z) const;
   // z = x^(y^-1 mod (p - 1)) mod p; z = x when y has no inverse mod p - 1.
+  // The exponentiation is constant-time (y is a secret: the round's Z).
   Int& RootCoprime(const Int& x, const Int& y, Int& z) const;
+
+  // ---- fixed-base tables ----
+  // A table of the powers of `base` (fixedbase.h), of width
+  // FixedBaseWidth(PrimeBits()), its rows built on `threads` threads. A
+  // plain handle, or an even p, makes a table without rows, which ExpFixed
+  // serves with mpz_powm.
+  std::shared_ptr<const FixedBase> NewFixedBase(const Int& base, unsigned threads = 1) const;
+  // The same of a given width (1 to 12), for measurements.
+  std::shared_ptr<const FixedBase> NewFixedBaseWidth(const Int& base, int width, unsigned threads) const;
+  // z = base^y mod p for the table's base and a secret y, in constant time
+  // (y below 2^256 through the table, larger y as ExpSecret). A table of
+  // another group stops the process with the fingerprint message.
+  Int& ExpFixed(const FixedBase& table, const Int& y, Int& z) const;
+
+  // ---- the plain path ----
+  // A handle to the same group (same fingerprint, elements interchangeable)
+  // whose ExpSecret, ExpG, RootCoprime and ExpFixed all use mpz_powm.
+  Group PlainExponentiation() const;
+  bool IsPlainExponentiation() const { return plain_; }
   // r = a random element other than 1, drawn below p from the group's
   // source. A failing source logs at FATAL and stops the process.
   Int& Random(Int& r) const;
@@ -155,9 +190,13 @@ class Group {
   Int newChecked(large::Int&& v, const char* name) const;
   Int viewChecked(const large::Int& v) const;
 
+  void expSecret(mpz_ptr z, mpz_srcptr x, mpz_srcptr y) const;
+  const FixedBase& gTable() const;
+
   std::shared_ptr<const Impl> impl_;
   large::Source* rng_ = nullptr;  // owned through impl_
   std::uint64_t fingerprint_ = 0;
+  bool plain_ = false;
 };
 
 // A group of prime p and generator g drawing randomness from `rng`. Nothing

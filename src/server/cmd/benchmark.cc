@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,9 @@ void AddBenchmarkOptions(CLI::App& command, BenchmarkOptions& options) {
                    "Show debug and warning info (default is to only show errors and above)");
   command.add_option("-g,--group", options.groupBits, "Size in bits of the RFC 3526 group to use (2048 or 4096)")
       ->capture_default_str();
+  command.add_flag("--plain", options.plain,
+                   "Also run every round on the plain exponentiation path (mpz_powm throughout, no fixed-base "
+                   "tables or constant-time exponentiation) and print both paths side by side with their ratio");
 }
 
 Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
@@ -55,6 +59,7 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   cfg.BatchSize = static_cast<std::uint32_t>(options.batch);
   cfg.Iterations = static_cast<std::uint32_t>(options.iterations);
   cfg.GroupBits = options.groupBits;
+  cfg.ComparePlain = options.plain;
   auto rep = localnet::RunBenchmark(cfg);
   if (!rep) return Fail(Wrap(rep.error(), "benchmark failed"));
 
@@ -65,10 +70,15 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   for (const auto& [type, secs] : rep->PhaseSeconds) fmt::print(out, "  {:<18} {:f} s\n", phase::String(type), secs);
   fmt::print(out, "Modular exponentiations per slot per node in precomputation: {} (256-bit exponents)\n",
              rep->ExpsPerSlotPerNode);
-  fmt::print(out, "One 256-bit-exponent exponentiation: {:f} ms; graph worker cores: {}\n", rep->ExpSeconds * 1e3,
-             rep->Cores);
+  fmt::print(out,
+             "One 256-bit-exponent exponentiation: plain {:f} ms, fixed-base (constant time) {:f} ms, "
+             "constant-time root {:f} ms; graph worker cores: {}\n",
+             rep->ExpSeconds * 1e3, rep->FixedExpSeconds * 1e3, rep->RootSeconds * 1e3, rep->Cores);
+  fmt::print(out, "Exponentiations of one slot on one node: {:f} ms (8 fixed-base, 2 roots)\n",
+             rep->SlotExpSeconds * 1e3);
   fmt::print(out, "Ideal precomputation time: {:f} s; measured/ideal: {:.2f}\n", rep->IdealPrecompSeconds,
              rep->PrecompRatio);
+  fmt::print(out, "Precomputation CPU time per slot per node: {:f} ms\n", rep->CpuSecondsPerSlotPerNode * 1e3);
   fmt::print(out,
              "Exponentiation on all {} cores at once: {:f} ms each, {:.1f}x one core; "
              "precomputation over that limit: {:.2f}\n",
@@ -77,6 +87,31 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
              rep->PrecompSeconds > 0 ? 100.0 * rep->RealtimeSeconds / rep->PrecompSeconds : 0.0);
   fmt::print(out, "Memory per slot per node: {} bytes of element storage (computed); {} bytes measured\n",
              rep->BytesPerSlotPerNode, rep->MeasuredBytesPerSlotPerNode);
+  fmt::print(out,
+             "Fixed-base tables: {} bytes each, one per node per round (the round key's, {} bytes per slot at "
+             "this batch) and one per process (g's)\n",
+             rep->TableBytes, rep->TableBytes / options.batch);
+  if (rep->Plain) {
+    const localnet::PathReport& plain = *rep->Plain;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    fmt::print(out, "New and plain exponentiation path, same invocation, rounds alternating:\n");
+    fmt::print(out, "  {:<32} {:>12} {:>12} {:>10}\n", "", "new", "plain", "plain/new");
+    auto row = [&](const std::string& name, double a, double b, const char* unit, double scale) {
+      fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>9.2f}x\n", name, a * scale, unit, b * scale, unit,
+                 ratio(b, a));
+    };
+    row("precomputation", rep->PrecompSeconds, plain.PrecompSeconds, " s", 1);
+    row("realtime", rep->RealtimeSeconds, plain.RealtimeSeconds, " s", 1);
+    row("CPU per slot per node", rep->CpuSecondsPerSlotPerNode, plain.CpuSecondsPerSlotPerNode, "ms", 1e3);
+    row("exponentiations per slot (1 core)", rep->SlotExpSeconds, plain.SlotExpSeconds, "ms", 1e3);
+    for (std::size_t i = 0; i < rep->PhaseSeconds.size() && i < plain.PhaseSeconds.size(); ++i) {
+      row(std::string("phase ") + phase::String(rep->PhaseSeconds[i].first), rep->PhaseSeconds[i].second,
+          plain.PhaseSeconds[i].second, " s", 1);
+    }
+    fmt::print(out, "  {:<32} {:>12.2f} {:>12.2f}\n", "measured/ideal", rep->PrecompRatio, plain.PrecompRatio);
+    fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
+               rep->MeasuredBytesPerSlotPerNode, plain.MeasuredBytesPerSlotPerNode);
+  }
   std::fflush(out);
   return Ok();
 }

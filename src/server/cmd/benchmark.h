@@ -6,6 +6,8 @@
 // followed by what an operator needs to judge them: the group, time per
 // phase, modular exponentiations per slot per node and the ideal time they
 // imply on this machine, and the measured/ideal ratio of precomputation.
+// With --plain every round also runs on the plain exponentiation path
+// (mpz_powm throughout) and the two paths are printed side by side.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ struct BenchmarkOptions {
   std::int64_t iterations = 100;  // -i, --iterations
   bool debug = false;        // --debug
   int groupBits = 4096;      // -g, --group: the RFC 3526 group of 2048 or 4096 bits
+  bool plain = false;        // --plain: also run the plain exponentiation path
 };
 
 // Registers the options of the benchmark command on `command`.

@@ -17,6 +17,8 @@ void DecryptStream::Link(const cyclic::Group& grp, std::uint32_t batchSize,
   Grp = grp;
   StreamPool = graphs::SourceAt<gpumaths::StreamPool*>(source, 3);
   PublicCypherKey = &buf->CypherPublicKey;
+  PublicCypherKeyTable = &buf->CypherPublicKeyTable;
+  Terms = buf->Terms.get();
   R = buf->R.GetSubBuffer(0, batchSize);
   U = buf->U.GetSubBuffer(0, batchSize);
   Y_R = buf->Y_R.GetSubBuffer(0, batchSize);
@@ -48,8 +50,8 @@ Status decryptAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop
   auto* elgamal = dynamic_cast<const cryptops::ElGamalPrototype*>(cryptop);
   if (dssi == nullptr || elgamal == nullptr) return Fail(Wrap(services::ErrTypeAssert, "decrypt adapter"));
   DecryptStream* ds = dssi->GetPrecompDecryptSubStream();
-  ElGamalEach(*elgamal, ds->Grp, *ds->PublicCypherKey, {ds->R, ds->Y_R, ds->KeysPayloadA, ds->CypherPayloadA},
-              {ds->U, ds->Y_U, ds->KeysPayloadB, ds->CypherPayloadB}, chunk);
+  ElGamalEach(*elgamal, ds->Grp, *ds->PublicCypherKey, ds->PublicCypherKeyTable, {ds->R, ds->Y_R, ds->KeysPayloadA, ds->CypherPayloadA, ds->Terms, round::GeneratorTerms::kR},
+              {ds->U, ds->Y_U, ds->KeysPayloadB, ds->CypherPayloadB, ds->Terms, round::GeneratorTerms::kU}, chunk);
   return Ok();
 }
 

@@ -18,6 +18,7 @@
 #include "crypto/cyclic/int.h"
 #include "crypto/cyclic/intbuffer.h"
 #include "gpumaths/gpumaths.h"
+#include "server/internal/round/generator_terms.h"
 #include "server/services/graph.h"
 #include "server/services/graph_generator.h"
 #include "server/services/module.h"
@@ -47,6 +48,10 @@ class DecryptStream : public services::Stream, public PrecompDecryptSubstreamInt
   cyclic::Group Grp;
   // The round buffer's CypherPublicKey itself (not owned).
   const cyclic::Int* PublicCypherKey = nullptr;
+  // The round buffer's table of that key (not owned; none: no table).
+  cyclic::FixedBaseCache* PublicCypherKeyTable = nullptr;
+  // The round buffer's generator terms (not owned; none: computed inline).
+  round::GeneratorTerms* Terms = nullptr;
   gpumaths::StreamPool* StreamPool = nullptr;
   cyclic::IntBuffer R, U, Y_R, Y_U;
   cyclic::IntBuffer KeysPayloadA, CypherPayloadA, KeysPayloadB, CypherPayloadB;

@@ -1,11 +1,31 @@
 #include "server/graphs/precomputation/elgamal.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "server/graphs/slots.h"
 
 namespace corvane::precomputation {
 
 void ElGamalEach(const cryptops::ElGamalPrototype& elgamal, const cyclic::Group& grp, const cyclic::Int& publicKey,
-                 ElGamalPayload a, ElGamalPayload b, services::Chunk chunk) {
+                 cyclic::FixedBaseCache* publicKeyTable, ElGamalPayload a, ElGamalPayload b,
+                 services::Chunk chunk) {
+  if (publicKeyTable != nullptr) {
+    const auto table = publicKeyTable->Get(grp, publicKey, std::max(1u, std::thread::hardware_concurrency()));
+    auto step = [&](const ElGamalPayload& p, std::uint32_t i) {
+      cyclic::Int k = p.EncryptedKeys.Get(i), c = p.Cypher.Get(i);
+      if (p.Terms != nullptr && i < p.Terms->Len()) {
+        elgamal(grp, p.Keys.Get(i), p.Exponents.Get(i), p.Terms->Get(p.TermKind, i), *table, k, c);
+      } else {
+        elgamal(grp, p.Keys.Get(i), p.Exponents.Get(i), *table, k, c);
+      }
+    };
+    for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
+      step(a, i);
+      step(b, i);
+    }
+    return;
+  }
   for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
     cyclic::Int ka = a.EncryptedKeys.Get(i), ca = a.Cypher.Get(i);
     cyclic::Int kb = b.EncryptedKeys.Get(i), cb = b.Cypher.Get(i);

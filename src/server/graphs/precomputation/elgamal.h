@@ -16,6 +16,7 @@
 #include "crypto/cyclic/intbuffer.h"
 #include "gpumaths/gpumaths.h"
 #include "mixmessages.pb.h"
+#include "server/internal/round/generator_terms.h"
 #include "server/services/chunk.h"
 
 namespace corvane::precomputation {
@@ -27,12 +28,21 @@ struct ElGamalPayload {
   const cyclic::IntBuffer& Exponents;
   cyclic::IntBuffer& EncryptedKeys;
   cyclic::IntBuffer& Cypher;
+  // The round buffer's generator terms and the kind of these exponents
+  // (none: g^y is computed in the step itself).
+  round::GeneratorTerms* Terms = nullptr;
+  round::GeneratorTerms::Kind TermKind = round::GeneratorTerms::kR;
 };
 
 // For each slot i of the chunk: ElGamal(Keys[i], Exponents[i], publicKey,
 // EncryptedKeys[i], Cypher[i]) on the first payload, then on the second.
+// With a table cache (the round buffer's), publicKey's fixed-base table is
+// taken from it once per chunk (the first caller builds it, its rows on
+// every logical processor, while the others wait), and with generator
+// terms g^y is taken from them.
 void ElGamalEach(const cryptops::ElGamalPrototype& elgamal, const cyclic::Group& grp, const cyclic::Int& publicKey,
-                 ElGamalPayload a, ElGamalPayload b, services::Chunk chunk);
+                 cyclic::FixedBaseCache* publicKeyTable, ElGamalPayload a, ElGamalPayload b,
+                 services::Chunk chunk);
 
 // The same through the accelerator: the chunk's sub-buffers of the first
 // payload, then (if that succeeded) of the second.

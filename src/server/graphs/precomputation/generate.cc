@@ -23,6 +23,7 @@ void GenerateStream::Link(const cyclic::Group& grp, std::uint32_t batchSize,
   YS = buf->Y_S.GetSubBuffer(0, batchSize);
   YU = buf->Y_U.GetSubBuffer(0, batchSize);
   YV = buf->Y_V.GetSubBuffer(0, batchSize);
+  Terms = buf->Terms.get();
 }
 
 Status GenerateStream::Input(std::uint32_t index, const ::mixmessages::Slot&) {
@@ -59,6 +60,9 @@ Status generateAdapter(services::Stream& stream, const cryptops::Cryptop* crypto
     }
   }
   gs->RngStreamGen->Close(rng);
+  // The chunk's g^Y terms are queued for the background; they do not
+  // depend on the round key, which the share phase is about to build.
+  if (gs->Terms != nullptr) gs->Terms->Schedule(chunk.Begin(), chunk.End());
   return Ok();
 }
 

@@ -17,6 +17,7 @@
 #include "crypto/cyclic/group.h"
 #include "crypto/cyclic/intbuffer.h"
 #include "crypto/fastrng/fastrng.h"
+#include "server/internal/round/generator_terms.h"
 #include "server/services/graph.h"
 #include "server/services/graph_generator.h"
 #include "server/services/module.h"
@@ -48,6 +49,9 @@ class GenerateStream : public services::Stream, public GenerateSubstreamInterfac
   fastRNG::StreamGenerator* RngStreamGen = nullptr;
   cyclic::IntBuffer R, S, U, V;
   cyclic::IntBuffer YR, YS, YU, YV;
+  // The round buffer's generator terms (not owned; none in tests without a
+  // round): each finished chunk is scheduled there.
+  round::GeneratorTerms* Terms = nullptr;
 };
 
 // "Generate": cryptop Generate, input size from the generator, default

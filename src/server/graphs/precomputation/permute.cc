@@ -18,6 +18,8 @@ void PermuteStream::Link(const cyclic::Group& grp, std::uint32_t batchSize,
   Grp = grp;
   StreamPool = graphs::SourceAt<gpumaths::StreamPool*>(source, 3);
   PublicCypherKey = &buf->CypherPublicKey;
+  PublicCypherKeyTable = &buf->CypherPublicKeyTable;
+  Terms = buf->Terms.get();
   S = buf->S.GetSubBuffer(0, batchSize);
   V = buf->V.GetSubBuffer(0, batchSize);
   Y_S = buf->Y_S.GetSubBuffer(0, batchSize);
@@ -70,8 +72,8 @@ Status permuteAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop
   auto* elgamal = dynamic_cast<const cryptops::ElGamalPrototype*>(cryptop);
   if (pssi == nullptr || elgamal == nullptr) return Fail(Wrap(services::ErrTypeAssert, "permute adapter"));
   PermuteStream* ps = pssi->GetPrecompPermuteSubStream();
-  ElGamalEach(*elgamal, ps->Grp, *ps->PublicCypherKey, {ps->S, ps->Y_S, ps->KeysPayloadA, ps->CypherPayloadA},
-              {ps->V, ps->Y_V, ps->KeysPayloadB, ps->CypherPayloadB}, chunk);
+  ElGamalEach(*elgamal, ps->Grp, *ps->PublicCypherKey, ps->PublicCypherKeyTable, {ps->S, ps->Y_S, ps->KeysPayloadA, ps->CypherPayloadA, ps->Terms, round::GeneratorTerms::kS},
+              {ps->V, ps->Y_V, ps->KeysPayloadB, ps->CypherPayloadB, ps->Terms, round::GeneratorTerms::kV}, chunk);
   return Ok();
 }
 

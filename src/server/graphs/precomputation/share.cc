@@ -14,6 +14,7 @@ void ShareStream::Link(const cyclic::Group& grp, std::uint32_t, std::span<const 
   if (buf == nullptr) log::Fatal("PrecompShareStream: no round buffer to link");
   Grp = grp;
   Z = &buf->Z;
+  Terms = buf->Terms.get();
   PartialPublicCypherKey = Grp.NewInt(1);
 }
 
@@ -40,6 +41,12 @@ Status shareAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop, 
   for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
     (*exp)(ss->Grp, ss->PartialPublicCypherKey, *ss->Z, ss->PartialPublicCypherKey);
   }
+  // From here this node waits for the other nodes' shares and the round
+  // key, its cores idle: the generator terms of its slots are computed in
+  // the background from now on. (Started after this node's own
+  // exponentiation, which is on the round's critical path, so as not to
+  // slow it.)
+  if (ss->Terms != nullptr) ss->Terms->Start();
   return Ok();
 }
 

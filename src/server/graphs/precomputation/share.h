@@ -11,6 +11,7 @@
 
 #include "crypto/cyclic/group.h"
 #include "crypto/cyclic/int.h"
+#include "server/internal/round/generator_terms.h"
 #include "server/services/graph.h"
 #include "server/services/graph_generator.h"
 #include "server/services/module.h"
@@ -41,6 +42,9 @@ class ShareStream : public services::Stream, public ShareSubstreamInterface {
   cyclic::Int PartialPublicCypherKey;
   // The round buffer's Z itself (not owned).
   const cyclic::Int* Z = nullptr;
+  // The round buffer's generator terms (not owned; none without a round):
+  // their background work starts once this node's exponentiation is done.
+  round::GeneratorTerms* Terms = nullptr;
 };
 
 // "Share": cryptop Exp, input size 1, one thread.

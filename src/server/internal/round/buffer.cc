@@ -1,6 +1,8 @@
 #include "server/internal/round/buffer.h"
 
+#include <algorithm>
 #include <numeric>
+#include <thread>
 #include <span>
 
 #include "crypto/csprng/csprng.h"
@@ -27,6 +29,11 @@ Buffer::Buffer(const cyclic::Group& grp, std::uint32_t batchSize, std::uint32_t 
 
   CypherPublicKey = grp.NewMaxInt();
   Z = grp.NewMaxInt();
+  Terms = std::make_unique<GeneratorTerms>(
+      grp,
+      std::array<cyclic::IntBuffer, 4>{Y_R.GetSubBuffer(0, expandedBatchSize), Y_S.GetSubBuffer(0, expandedBatchSize),
+                                       Y_U.GetSubBuffer(0, expandedBatchSize), Y_V.GetSubBuffer(0, expandedBatchSize)},
+      expandedBatchSize, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 void Buffer::InitCryptoFields(const cyclic::Group& grp) {
@@ -46,6 +53,9 @@ void Buffer::Erase() {
   expandedBatchSize_ = 0;
   CypherPublicKey.Erase();
   Z.Erase();
+  CypherPublicKeyTable.Reset();
+  if (Terms) Terms->Stop();
+  Terms.reset();
   for (auto* b : {&R, &S, &U, &V, &Y_R, &Y_S, &Y_U, &Y_V, &PayloadAPrecomputation,
                   &PayloadBPrecomputation}) {
     *b = cyclic::IntBuffer();

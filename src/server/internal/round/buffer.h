@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/cyclic/group.h"
+#include "server/internal/round/generator_terms.h"
 
 namespace corvane::round {
 
@@ -38,7 +39,8 @@ class Buffer {
   // phase's encrypted keys in output order).
   void InitLastNode();
   // Sets both batch sizes to 0, zeroes CypherPublicKey and Z in place and
-  // releases every element buffer, Permutations and both key lists.
+  // releases every element buffer, Permutations, both key lists, the key's
+  // table and the generator terms (ending their background threads).
   void Erase();
 
   std::uint32_t GetBatchSize() const { return batchSize_; }
@@ -48,6 +50,10 @@ class Buffer {
   // arrives) and this node's secret exponent for the round.
   cyclic::Int CypherPublicKey;
   cyclic::Int Z;
+  // The fixed-base table of CypherPublicKey, built by the first decrypt
+  // worker that needs it and shared by the decrypt and permute phases
+  // (locked inside; rebuilt if the key changes).
+  cyclic::FixedBaseCache CypherPublicKeyTable;
 
   // Per-slot secret keys: R and U for the decrypt phases, S and V for the
   // permute phases (first and second payload).
@@ -61,6 +67,9 @@ class Buffer {
   cyclic::IntBuffer Y_S;
   cyclic::IntBuffer Y_U;
   cyclic::IntBuffer Y_V;
+  // g raised to each of them, computed in the background once generation
+  // has drawn them (generator_terms.h); null after Erase.
+  std::unique_ptr<GeneratorTerms> Terms;
 
   // This node's permutation: slot j of the input goes to slot
   // Permutations[j] of the output.

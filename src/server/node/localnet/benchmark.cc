@@ -4,6 +4,7 @@
 #include <fstream>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -56,6 +57,39 @@ double MeasureExp256(const cyclic::Group& grp, int samples) {
   return seconds(Clock::now() - start) / samples;
 }
 
+double MeasureExpFixed256(const cyclic::Group& grp, int samples) {
+  cyclic::Int base = grp.NewInt(1);
+  grp.Random(base);
+  const auto table = grp.NewFixedBase(base, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<cyclic::Int> exps;
+  for (int i = 0; i < samples; ++i) {
+    std::vector<std::uint8_t> e(32);
+    if (auto n = csprng::NewSystemRNG()->Read(e); !n) log::Fatalf("Could not draw an exponent: {}", n.error().Text());
+    e[0] |= 0x80;
+    exps.push_back(grp.NewIntFromBytes(e));
+  }
+  cyclic::Int z = grp.NewInt(1);
+  for (int i = 0; i < std::min(samples, 10); ++i) grp.ExpFixed(*table, exps[i], z);  // warm up
+  const auto start = Clock::now();
+  for (int i = 0; i < samples; ++i) grp.ExpFixed(*table, exps[i], z);
+  return seconds(Clock::now() - start) / samples;
+}
+
+double MeasureRootCoprime256(const cyclic::Group& grp, int samples) {
+  cyclic::Int key = grp.NewInt(1);
+  grp.FindSmallCoprimeInverse(key, 256);
+  std::vector<cyclic::Int> bases;
+  for (int i = 0; i < samples; ++i) {
+    bases.push_back(grp.NewInt(1));
+    grp.Random(bases.back());
+  }
+  cyclic::Int z = grp.NewInt(1);
+  for (int i = 0; i < std::min(samples, 10); ++i) grp.RootCoprime(bases[i], key, z);  // warm up
+  const auto start = Clock::now();
+  for (int i = 0; i < samples; ++i) grp.RootCoprime(bases[i], key, z);
+  return seconds(Clock::now() - start) / samples;
+}
+
 double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int samplesPerThread) {
   std::vector<std::thread> workers;
   std::vector<double> perThread(threads, 0);
@@ -69,11 +103,12 @@ double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int sam
 }
 
 std::uint64_t ElementBytesPerSlot(int primeBytes) {
-  // Element buffers per slot: the round buffer's 10 (R, S, U, V, four
-  // exponents, two precomputation results) and the working buffers of the
-  // streams: precomputation decrypt 4, permute 4, reveal or strip 2,
-  // realtime decrypt 4, realtime permute or identify 2.
-  const std::uint64_t elements = 10 + 4 + 4 + 2 + 4 + 2;
+  // Element buffers per slot: the round buffer's 14 (R, S, U, V, four
+  // exponents, their four generator terms, two precomputation results) and
+  // the working buffers of the streams: precomputation decrypt 4, permute
+  // 4, reveal or strip 2, realtime decrypt 4, realtime permute or identify
+  // 2. (The round key's fixed-base table is per round, not per slot.)
+  const std::uint64_t elements = 14 + 4 + 4 + 2 + 4 + 2;
   // Each element: the GMP integer header (16 bytes) and its limbs, sized for
   // the prime plus one limb, with the allocator's 16-byte header.
   const std::uint64_t limbs = (static_cast<std::uint64_t>(primeBytes) + 7) / 8 + 1;
@@ -86,6 +121,105 @@ std::uint64_t ElementBytesPerSlot(int primeBytes) {
   return elements * perElement + refs;
 }
 
+namespace {
+
+// Process CPU time (every thread) in seconds.
+double processCpuSeconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One exponentiation path: its network, clients and running sums.
+struct path {
+  std::unique_ptr<Network> net;
+  std::vector<Client> clients;
+  std::vector<double> phaseTotals = std::vector<double>(phase::NUM_PHASES, 0);
+  double precomp = 0, realtime = 0, cpu = 0;
+  std::uint64_t measuredBytes = 0;
+  std::uint32_t expanded = 0;
+};
+
+void printTrace(Network& n, id::Round rid) {
+  measure::Time t0{};
+  for (int node = 0; node < n.Len(); ++node) {
+    for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+      auto p = (*n.GetRound(node, rid))->GetPhase(static_cast<phase::Type>(t));
+      for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
+        if (t0 == measure::Time{} || ev.Timestamp < t0) t0 = ev.Timestamp;
+      }
+    }
+  }
+  for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+    for (int node = 0; node < n.Len(); ++node) {
+      auto p = (*n.GetRound(node, rid))->GetPhase(static_cast<phase::Type>(t));
+      std::string line = fmt::format("{} node {}:", phase::String(static_cast<phase::Type>(t)), node);
+      for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
+        line += fmt::format(" [{} {:.1f}]", ev.Tag,
+                            std::chrono::duration<double, std::milli>(ev.Timestamp - t0).count());
+      }
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+}
+
+// One round's precomputation and realtime on the path's network.
+Status runRound(path& pa, const cyclic::Group& grp, const BenchmarkConfig& cfg, id::Round rid, bool first) {
+  Network& n = *pa.net;
+  const std::uint64_t rssBefore = residentBytes();
+  const double cpuBefore = processCpuSeconds();
+  const auto start = Clock::now();
+  if (auto st = n.Precompute(rid, cfg.BatchSize); !st) return Fail(st.error());
+  pa.precomp += seconds(Clock::now() - start);
+  pa.cpu += processCpuSeconds() - cpuBefore;
+  const std::uint64_t rssAfter = residentBytes();
+  if (first && rssAfter > rssBefore) {
+    pa.measuredBytes = (rssAfter - rssBefore) / (static_cast<std::uint64_t>(cfg.BatchSize) * cfg.NumNodes);
+  }
+
+  // Messages are built before the clock starts: their cost is the
+  // clients', not the nodes'.
+  std::vector<::mixmessages::Slot> batch;
+  batch.reserve(cfg.BatchSize);
+  for (std::uint32_t i = 0; i < cfg.BatchSize; ++i) {
+    std::vector<std::uint8_t> salt(32);
+    if (auto r = csprng::NewSystemRNG()->Read(salt); !r) return Fail(r.error());
+    cyclic::Int a = grp.NewInt(1), b = grp.NewInt(1);
+    grp.Random(a);
+    grp.Random(b);
+    batch.push_back(BuildMessage(grp, pa.clients[i], salt, a, b));
+  }
+  const auto rtStart = Clock::now();
+  auto done = n.Realtime(rid, batch);
+  if (!done) return Fail(done.error());
+  pa.realtime += seconds(Clock::now() - rtStart);
+
+  for (const PhaseTiming& pt : n.PhaseTimings(rid)) pa.phaseTotals[phase::Number(pt.Type)] += seconds(pt.Span);
+  if (std::getenv("CORVANE_BENCH_TRACE") != nullptr) printTrace(n, rid);
+  if (auto r = n.GetRound(0, rid)) pa.expanded = (*r)->GetBuffer()->GetExpandedBatchSize();
+  n.Release(rid);
+  return Ok();
+}
+
+PathReport summary(const path& pa, const BenchmarkConfig& cfg, double slotExpSeconds, unsigned cores) {
+  const double iters = cfg.Iterations;
+  PathReport r;
+  r.PrecompSeconds = pa.precomp / iters;
+  r.RealtimeSeconds = pa.realtime / iters;
+  for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+    r.PhaseSeconds.emplace_back(static_cast<phase::Type>(t), pa.phaseTotals[t] / iters);
+  }
+  const double slots = static_cast<double>(cfg.BatchSize) * cfg.NumNodes;
+  r.CpuSecondsPerSlotPerNode = pa.cpu / iters / slots;
+  r.SlotExpSeconds = slotExpSeconds;
+  r.IdealPrecompSeconds = slots * slotExpSeconds / cores;
+  r.PrecompRatio = r.IdealPrecompSeconds > 0 ? r.PrecompSeconds / r.IdealPrecompSeconds : 0;
+  r.MeasuredBytesPerSlotPerNode = pa.measuredBytes;
+  return r;
+}
+
+}  // namespace
+
 Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   if (cfg.NumNodes < 1) return Fail("the benchmark needs at least one node");
   if (cfg.BatchSize < 1) return Fail("the benchmark needs a batch size of at least 1");
@@ -97,83 +231,59 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   opts.NumNodes = cfg.NumNodes;
   opts.PhaseTimeout = cfg.PhaseTimeout;
   opts.NewRegistry = [] { return std::make_unique<globals::UserMap>(); };
-  auto net = Network::New(*grp, opts);
-  if (!net) return Fail(net.error());
-  Network& n = **net;
+  // The new path, and with ComparePlain the plain one on a handle of the
+  // same group whose exponentiations all use mpz_powm.
+  std::vector<path> paths(cfg.ComparePlain ? 2 : 1);
+  std::vector<cyclic::Group> groups{*grp};
+  if (cfg.ComparePlain) groups.push_back(grp->PlainExponentiation());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto net = Network::New(groups[i], opts);
+    if (!net) return Fail(net.error());
+    paths[i].net = std::move(*net);
+    paths[i].clients = RegisterClients(*paths[i].net, cfg.BatchSize);
+  }
 
   BenchmarkReport rep;
   rep.ExpsPerSlotPerNode = kPrecompExpsPerSlot;
-  rep.Cores = std::min<unsigned>(n.Generator().GetDefaultNumTh(), std::max(1u, std::thread::hardware_concurrency()));
+  rep.Cores = std::min<unsigned>(paths[0].net->Generator().GetDefaultNumTh(),
+                                 std::max(1u, std::thread::hardware_concurrency()));
   rep.ExpSeconds = MeasureExp256(*grp);
+  rep.FixedExpSeconds = MeasureExpFixed256(*grp);
+  rep.RootSeconds = MeasureRootCoprime256(*grp);
   rep.ExpParallelSeconds = MeasureExp256Parallel(*grp, rep.Cores);
   rep.ParallelSpeedup = rep.ExpParallelSeconds > 0 ? rep.Cores * rep.ExpSeconds / rep.ExpParallelSeconds : 0;
   rep.BytesPerSlotPerNode = ElementBytesPerSlot(grp->PrimeBytesLen());
+  {
+    cyclic::Int base = grp->NewInt(1);
+    grp->Random(base);
+    rep.TableBytes = grp->NewFixedBase(base)->Bytes();
+  }
 
-  auto clients = RegisterClients(n, cfg.BatchSize);
-  std::vector<double> phaseTotals(phase::NUM_PHASES, 0);
-  double precompTotal = 0, realtimeTotal = 0;
   for (std::uint32_t it = 0; it < cfg.Iterations; ++it) {
     const id::Round rid = it + 1;
-    const std::uint64_t rssBefore = residentBytes();
-    const auto start = Clock::now();
-    if (auto st = n.Precompute(rid, cfg.BatchSize); !st) return Fail(st.error());
-    precompTotal += seconds(Clock::now() - start);
-    const std::uint64_t rssAfter = residentBytes();
-    if (it == 0 && rssAfter > rssBefore) {
-      rep.MeasuredBytesPerSlotPerNode = (rssAfter - rssBefore) / (static_cast<std::uint64_t>(cfg.BatchSize) * cfg.NumNodes);
+    // Alternate which path goes first, so that a drift of the machine's
+    // load falls on both alike.
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      const std::size_t i = (k + it) % paths.size();
+      if (auto st = runRound(paths[i], groups[i], cfg, rid, it == 0); !st) return Fail(st.error());
     }
-
-    // Messages are built before the clock starts: their cost is the
-    // clients', not the nodes'.
-    std::vector<::mixmessages::Slot> batch;
-    batch.reserve(cfg.BatchSize);
-    for (std::uint32_t i = 0; i < cfg.BatchSize; ++i) {
-      std::vector<std::uint8_t> salt(32);
-      if (auto r = csprng::NewSystemRNG()->Read(salt); !r) return Fail(r.error());
-      cyclic::Int a = grp->NewInt(1), b = grp->NewInt(1);
-      grp->Random(a);
-      grp->Random(b);
-      batch.push_back(BuildMessage(*grp, clients[i], salt, a, b));
-    }
-    const auto rtStart = Clock::now();
-    auto done = n.Realtime(rid, batch);
-    if (!done) return Fail(done.error());
-    realtimeTotal += seconds(Clock::now() - rtStart);
-
-    for (const PhaseTiming& pt : n.PhaseTimings(rid)) phaseTotals[phase::Number(pt.Type)] += seconds(pt.Span);
-    if (std::getenv("CORVANE_BENCH_TRACE") != nullptr) {
-      measure::Time t0{};
-      for (int node = 0; node < n.Len(); ++node) {
-        for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
-          auto p = (*n.GetRound(node, rid))->GetPhase(static_cast<phase::Type>(t));
-          for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
-            if (t0 == measure::Time{} || ev.Timestamp < t0) t0 = ev.Timestamp;
-          }
-        }
-      }
-      for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
-        for (int node = 0; node < n.Len(); ++node) {
-          auto p = (*n.GetRound(node, rid))->GetPhase(static_cast<phase::Type>(t));
-          std::string line = fmt::format("{} node {}:", phase::String(static_cast<phase::Type>(t)), node);
-          for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
-            line += fmt::format(" [{} {:.1f}]", ev.Tag, std::chrono::duration<double, std::milli>(ev.Timestamp - t0).count());
-          }
-          std::fprintf(stderr, "%s\n", line.c_str());
-        }
-      }
-    }
-    if (auto r = n.GetRound(0, rid)) rep.ExpandedBatchSize = (*r)->GetBuffer()->GetExpandedBatchSize();
-    n.Release(rid);
   }
-  const double iters = cfg.Iterations;
-  rep.PrecompSeconds = precompTotal / iters;
-  rep.RealtimeSeconds = realtimeTotal / iters;
-  for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
-    rep.PhaseSeconds.emplace_back(static_cast<phase::Type>(t), phaseTotals[t] / iters);
-  }
-  rep.IdealPrecompSeconds = static_cast<double>(rep.ExpsPerSlotPerNode) * cfg.BatchSize * cfg.NumNodes *
-                            rep.ExpSeconds / rep.Cores;
-  rep.PrecompRatio = rep.IdealPrecompSeconds > 0 ? rep.PrecompSeconds / rep.IdealPrecompSeconds : 0;
+
+  // The new path: 4 fixed-base exponentiations of g and 4 of the round key
+  // (decrypt and permute), 2 roots (reveal). The plain path: 10 mpz_powm.
+  const double newSlot = 8 * rep.FixedExpSeconds + 2 * rep.RootSeconds;
+  const double plainSlot = static_cast<double>(rep.ExpsPerSlotPerNode) * rep.ExpSeconds;
+  const PathReport fresh = summary(paths[0], cfg, newSlot, rep.Cores);
+  rep.PrecompSeconds = fresh.PrecompSeconds;
+  rep.RealtimeSeconds = fresh.RealtimeSeconds;
+  rep.PhaseSeconds = fresh.PhaseSeconds;
+  rep.CpuSecondsPerSlotPerNode = fresh.CpuSecondsPerSlotPerNode;
+  rep.SlotExpSeconds = fresh.SlotExpSeconds;
+  rep.IdealPrecompSeconds = fresh.IdealPrecompSeconds;
+  rep.PrecompRatio = fresh.PrecompRatio;
+  rep.MeasuredBytesPerSlotPerNode = fresh.MeasuredBytesPerSlotPerNode;
+  rep.ExpandedBatchSize = paths[0].expanded;
+  if (cfg.ComparePlain) rep.Plain = summary(paths[1], cfg, plainSlot, rep.Cores);
   const double parallelIdeal = static_cast<double>(rep.ExpsPerSlotPerNode) * cfg.BatchSize * cfg.NumNodes *
                                rep.ExpParallelSeconds / rep.Cores;
   rep.PrecompParallelRatio = parallelIdeal > 0 ? rep.PrecompSeconds / parallelIdeal : 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,18 +27,53 @@ struct BenchmarkConfig {
   int GroupBits = 4096;
   // Phase time limit; large batches need more than a node's 5 s.
   std::chrono::nanoseconds PhaseTimeout = std::chrono::minutes(5);
+  // Also run every round on the plain exponentiation path (mpz_powm for
+  // every exponentiation, the node's former way), on a second network in
+  // the same process, alternating with the new path round by round.
+  bool ComparePlain = false;
 };
 
+// The figures of one exponentiation path.
+struct PathReport {
+  double PrecompSeconds = 0;   // average per iteration
+  double RealtimeSeconds = 0;  // average per iteration
+  // Average span of each phase type across the nodes, in round order.
+  std::vector<std::pair<phase::Type, double>> PhaseSeconds;
+  // Process CPU time of precomputation per slot per node.
+  double CpuSecondsPerSlotPerNode = 0;
+  // One core's time for the exponentiations of one slot on one node on
+  // this path (plain: 10 mpz_powm; new: 8 fixed-base and 2 constant-time
+  // roots), and the ideal precomputation time they imply over the cores.
+  double SlotExpSeconds = 0;
+  double IdealPrecompSeconds = 0;
+  double PrecompRatio = 0;  // measured / ideal
+  // Resident memory the first round added, per slot per node.
+  std::uint64_t MeasuredBytesPerSlotPerNode = 0;
+};
+
+// The top-level figures are those of the new (default) path; Plain holds
+// the plain path's when BenchmarkConfig::ComparePlain was set.
 struct BenchmarkReport {
   double PrecompSeconds = 0;    // average per iteration
   double RealtimeSeconds = 0;   // average per iteration
   // Average span of each phase type across the nodes, in round order.
   std::vector<std::pair<phase::Type, double>> PhaseSeconds;
   int ExpsPerSlotPerNode = 0;
-  double ExpSeconds = 0;        // one 256-bit-exponent exponentiation
+  double ExpSeconds = 0;        // one plain 256-bit-exponent exponentiation
+  // One fixed-base exponentiation (constant time, the table of a random
+  // public key) and one constant-time RootCoprime, 256-bit exponents.
+  double FixedExpSeconds = 0;
+  double RootSeconds = 0;
   unsigned Cores = 0;           // worker cores the graphs use
+  // Against the new path's per-slot exponentiation cost (SlotExpSeconds).
   double IdealPrecompSeconds = 0;
   double PrecompRatio = 0;      // measured / ideal
+  double CpuSecondsPerSlotPerNode = 0;
+  double SlotExpSeconds = 0;
+  // Bytes of one fixed-base table (each node holds one per round, and the
+  // process one for g).
+  std::uint64_t TableBytes = 0;
+  std::optional<PathReport> Plain;
   // The same exponentiation with all Cores threads exponentiating at once:
   // the wall time per exponentiation on one thread, the speed-up of Cores
   // threads over one, and precomputation over count x this / Cores (the
@@ -57,6 +93,10 @@ Result<cyclic::Group> BenchmarkGroup(int bits);
 // The mean time of one exponentiation with a random base and a random
 // 256-bit exponent in the group (measured over `samples` exponentiations).
 double MeasureExp256(const cyclic::Group& grp, int samples = 200);
+// The same through a fixed-base table of a random base (ExpFixed), and for
+// RootCoprime with a round key Z whose inverse has 256 bits.
+double MeasureExpFixed256(const cyclic::Group& grp, int samples = 200);
+double MeasureRootCoprime256(const cyclic::Group& grp, int samples = 100);
 // The same with `threads` threads exponentiating at once: the wall time of
 // one exponentiation on one thread.
 double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int samplesPerThread = 40);

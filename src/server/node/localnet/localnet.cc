@@ -1,6 +1,8 @@
 #include "server/node/localnet/localnet.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -90,6 +92,8 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
 // How many stored slots the stream receiver lets wait before it announces
 // them to the graph.
 constexpr std::size_t kAnnounceAfter = 64;
+// At most this many threads encode, and as many store, one stream.
+constexpr unsigned kTransmitThreads = 4;
 
 // StreamTransmitPhase: every slot to the next node as soon as its chunk is
 // done, so that the two nodes' graphs overlap. As on a real stream, the
@@ -110,64 +114,89 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
   // One queue entry per output chunk: a hand-over (and a wake-up) per
   // chunk rather than per slot.
   Queue<std::vector<::mixmessages::Slot>> stream(batchSize);
+  std::mutex errMu;
   Status received = Ok();
-  std::uint32_t count = 0;
+  std::atomic<std::uint32_t> count{0};
+  auto fail = [&](Status st) {
+    std::lock_guard lock(errMu);
+    if (received) received = std::move(st);
+  };
+  auto failed = [&] {
+    std::lock_guard lock(errMu);
+    return !received;
+  };
+  // Encoding and storing a 4096-bit slot take microseconds each, so one
+  // thread per side would hold a 1,000-slot hand-over for milliseconds:
+  // several encoders take chunks from the graph and several storers take
+  // them from the stream, each chunk whole on one thread.
+  const unsigned helpers = std::clamp(std::thread::hardware_concurrency() / 4, 1u, kTransmitThreads);
+
   std::thread receiver([&] {
     auto target = net.BeginStreamPostPhase(next, *n, roundID, type);
-    // Each slot is stored at its own Index. The stored slots are announced
-    // to the graph once the stream holds nothing more at hand (or once
-    // kAnnounceAfter of them wait): the chunks that queued up while the
-    // receiver was busy are stored first, then every run of consecutive
-    // indices among them goes to the graph as one range. Each Send takes
-    // the graph's locks and may wake a worker, so fewer, longer ranges cost
-    // the receiver less.
-    std::vector<std::uint32_t> stored;
-    stored.reserve(kAnnounceAfter + batchSize / 4);
-    auto announce = [&] {
-      std::sort(stored.begin(), stored.end());
-      for (std::size_t i = 0; i < stored.size();) {
-        std::size_t j = i + 1;
-        while (j < stored.size() && stored[j] == stored[j - 1] + 1) ++j;
-        (*target)->Send(services::Chunk(stored[i], stored[j - 1] + 1));
-        i = j;
-      }
-      stored.clear();
-    };
-    auto slots = stream.Receive();
-    while (slots) {
-      if (target && received) {
-        for (const ::mixmessages::Slot& slot : *slots) {
-          const std::uint32_t index = slot.index();
-          if (auto st = (*target)->Input(index, slot); !st) {
-            received = Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString()));
-            break;
-          }
-          stored.push_back(index);
-          ++count;
+    if (!target) fail(Fail(target.error()));
+    // Each slot is stored at its own Index. A storer announces the slots it
+    // stored once the stream holds nothing more at hand (or once
+    // kAnnounceAfter of them wait): every run of consecutive indices among
+    // them goes to the graph as one range. Each Send takes the graph's
+    // locks and may wake a worker, so fewer, longer ranges cost less.
+    auto store = [&] {
+      std::vector<std::uint32_t> stored;
+      stored.reserve(kAnnounceAfter + 8);
+      auto announce = [&] {
+        std::sort(stored.begin(), stored.end());
+        for (std::size_t i = 0; i < stored.size();) {
+          std::size_t j = i + 1;
+          while (j < stored.size() && stored[j] == stored[j - 1] + 1) ++j;
+          (*target)->Send(services::Chunk(stored[i], stored[j - 1] + 1));
+          i = j;
         }
-        if (!received || stored.size() >= kAnnounceAfter) announce();
+        stored.clear();
+      };
+      auto slots = stream.Receive();
+      while (slots) {
+        if (target && !failed()) {
+          for (const ::mixmessages::Slot& slot : *slots) {
+            const std::uint32_t index = slot.index();
+            if (auto st = (*target)->Input(index, slot); !st) {
+              fail(Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString())));
+              break;
+            }
+            stored.push_back(index);
+            count.fetch_add(1, std::memory_order_relaxed);
+          }
+          if (failed() || stored.size() >= kAnnounceAfter) announce();
+        }
+        slots = stream.TryReceive();
+        if (!slots) {
+          if (target) announce();
+          slots = stream.Receive();
+        }
       }
-      slots = stream.TryReceive();
-      if (!slots) {
-        if (target) announce();
-        slots = stream.Receive();
-      }
-    }
-    if (!target) received = Fail(target.error());
+    };
+    std::vector<std::thread> storers;
+    for (unsigned i = 1; i < helpers; ++i) storers.emplace_back(store);
+    store();
+    for (auto& t : storers) t.join();
   });
-  while (auto chunk = getChunk()) {
-    std::vector<::mixmessages::Slot> slots;
-    slots.reserve(chunk->Len());
-    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) slots.push_back(getMessage(i));
-    if (!stream.Send(std::move(slots))) break;
-  }
+  auto encode = [&] {
+    while (auto chunk = getChunk()) {
+      std::vector<::mixmessages::Slot> slots;
+      slots.reserve(chunk->Len());
+      for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) slots.push_back(getMessage(i));
+      if (!stream.Send(std::move(slots))) break;
+    }
+  };
+  std::vector<std::thread> encoders;
+  for (unsigned i = 1; i < helpers; ++i) encoders.emplace_back(encode);
+  encode();
+  for (auto& t : encoders) t.join();
   ph->Measure("Transmit Last Slot");
   stream.Close();
   receiver.join();
   log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*n), roundID, type);
   if (!received) return received;
-  if (count != batchSize) {
-    return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, count));
+  if (count.load() != batchSize) {
+    return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, count.load()));
   }
   return Ok();
 }

@@ -25,10 +25,32 @@ TEST(BenchmarkTest, ReportsEveryFigureOfARealRun) {
   EXPECT_EQ(rep->ExpsPerSlotPerNode, 10);
   EXPECT_GT(rep->ExpSeconds, 0);
   EXPECT_GT(rep->Cores, 0u);
-  EXPECT_DOUBLE_EQ(rep->IdealPrecompSeconds, 10.0 * 6 * 2 * rep->ExpSeconds / rep->Cores);
+  // The ideal is taken against the new path's cost of one slot: 8
+  // fixed-base exponentiations and 2 roots.
+  EXPECT_GT(rep->FixedExpSeconds, 0);
+  EXPECT_GT(rep->RootSeconds, 0);
+  EXPECT_DOUBLE_EQ(rep->SlotExpSeconds, 8 * rep->FixedExpSeconds + 2 * rep->RootSeconds);
+  EXPECT_DOUBLE_EQ(rep->IdealPrecompSeconds, 6.0 * 2 * rep->SlotExpSeconds / rep->Cores);
   EXPECT_GT(rep->PrecompRatio, 0);
+  EXPECT_GT(rep->CpuSecondsPerSlotPerNode, 0);
   EXPECT_EQ(rep->ExpandedBatchSize, 8u);
   EXPECT_EQ(rep->BytesPerSlotPerNode, ElementBytesPerSlot(256));
+  EXPECT_EQ(rep->TableBytes, 43u * 64u * 256u);
+  EXPECT_FALSE(rep->Plain.has_value());
+}
+
+TEST(BenchmarkTest, ComparesThePlainPathInTheSameRun) {
+  BenchmarkConfig cfg{.NumNodes = 2, .BatchSize = 4, .Iterations = 1, .GroupBits = 2048, .ComparePlain = true};
+  auto rep = RunBenchmark(cfg);
+  ASSERT_TRUE(rep.has_value()) << rep.error().Full();
+  ASSERT_TRUE(rep->Plain.has_value());
+  EXPECT_GT(rep->Plain->PrecompSeconds, 0);
+  EXPECT_GT(rep->Plain->RealtimeSeconds, 0);
+  EXPECT_GT(rep->Plain->CpuSecondsPerSlotPerNode, 0);
+  ASSERT_EQ(rep->Plain->PhaseSeconds.size(), 7u);
+  // The plain ideal is the former one: 10 mpz_powm per slot per node.
+  EXPECT_DOUBLE_EQ(rep->Plain->SlotExpSeconds, 10 * rep->ExpSeconds);
+  EXPECT_DOUBLE_EQ(rep->Plain->IdealPrecompSeconds, 4.0 * 2 * rep->Plain->SlotExpSeconds / rep->Cores);
 }
 
 }  // namespace
