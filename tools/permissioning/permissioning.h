@@ -117,6 +117,15 @@ struct RoundStatus {
   bool Completed = false;                         // every member reported COMPLETED after REALTIME
 };
 
+// A configuration from YAML text (the program's --config file):
+//   address, publicAddress, certPath, keyPath (files read here),
+//   registrationCodes (list), userRegistrationCode,
+//   groups: {cmix: {prime, generator}, e2e: {prime, generator}},
+//   schedule, rounds, batchSize, realtimeDelay (seconds),
+//   announceCompleted, failRound, badSignatureRound, badNdfSignature.
+// Left-out keys keep the defaults of Config. Errors name the key.
+Result<Config> LoadConfig(std::string_view yaml);
+
 class Server {
  public:
   Server(const Server&) = delete;
