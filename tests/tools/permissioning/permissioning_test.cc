@@ -363,6 +363,8 @@ TEST(PermissioningStandin, RoundsMoveThroughPrecomputingAndRealtimeOnTheReports)
     std::vector<Activity> want = {Activity::WAITING};
     for (int r = 0; r < 3; ++r) want.insert(want.end(), round.begin(), round.end());
     EXPECT_EQ(reports, want);
+    EXPECT_TRUE(server->WaitForReports(n->node, Activity::WAITING, 4, milliseconds(0)));
+    EXPECT_FALSE(server->WaitForReports(n->node, Activity::STANDBY, 4, milliseconds(0)));
   }
   auto rounds = server->Rounds();
   ASSERT_EQ(rounds.size(), 3u);
