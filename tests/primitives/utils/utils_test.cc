@@ -141,6 +141,15 @@ TEST(Duration, TextForms) {
       {".5m", 30s},
       {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
       {"9223372036.854775807s", std::chrono::nanoseconds::max()},
+      // Fractions are exact, rounded down (through a double the first
+      // gave 2800000000000ns and the second was 1ns low), however many
+      // digits they carry.
+      {".777777777777777777h", 2799999999999ns},
+      {".93283639760500h", 3358211031378ns},
+      {".99999999999999999999999999h", 3599999999999ns},
+      {"1.9999999999999999999999999ns", 1ns},
+      {"2.123456789123456789123456789m", 2min + 7407407347ns},
+      {"1h.5h", 5400s},
   };
   for (const auto& [text, d] : parsed) {
     auto r = ParseDuration(text);
