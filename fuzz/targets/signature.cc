@@ -1,0 +1,133 @@
+// RSASSA-PSS verification, against OpenSSL's own PSS verification as the
+// reference, with keys a peer supplies and with signatures a peer alters.
+//
+// The first input byte picks the case:
+//   - a fixed key of the node's: the rest is a message; its digest (SHA-256,
+//     SHA-512 or BLAKE2b-256, by the second byte) is signed, then bytes of
+//     the signature are changed as the input says. The unchanged signature
+//     must verify; every signature must verify exactly when OpenSSL's PSS
+//     verification (salt length = digest length) accepts it (BLAKE2b-256,
+//     which OpenSSL's PSS cannot do, only unchanged ones).
+//   - a peer's key: a PKCS #1 public key, a signature and a digest (or a
+//     message to hash) from the input; our verification and OpenSSL's must agree, and signature::Verify
+//     of an NDF signed with that signature leaves the NDF as it was.
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comms/mixmessages/mixmessages.h"
+#include "comms/mixmessages/signable.h"
+#include "crypto/csprng/csprng.h"
+#include "crypto/signature/rsa/rsa.h"
+#include "crypto/signature/signature.h"
+#include "fuzz.h"
+#include "primitives/id/id.h"
+
+namespace {
+
+using corvane::fuzz::Check;
+namespace rsa = corvane::rsa;
+namespace mm = corvane::mixmessages;
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// OpenSSL's verdict, or nothing for a hash its PSS cannot do.
+std::optional<bool> reference(const rsa::PublicKey& key, rsa::Hash hash, std::span<const std::uint8_t> digest,
+                              std::span<const std::uint8_t> sig) {
+  const EVP_MD* md = hash == rsa::Hash::SHA256 ? EVP_sha256() : hash == rsa::Hash::SHA512 ? EVP_sha512() : nullptr;
+  if (md == nullptr) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.Native(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  Check(ctx != nullptr, "an OpenSSL context");
+  if (EVP_PKEY_verify_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) <= 0) {
+    return false;
+  }
+  return EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+}
+
+const rsa::PrivateKey& nodeKey() {
+  static const rsa::PrivateKey key = [] {
+    auto k = rsa::GenerateKey(2048);
+    Check(k.has_value(), "a key is generated");
+    return *k;
+  }();
+  return key;
+}
+
+std::string pemOf(const std::string& der) {
+  const std::string b64 = corvane::id::detail::base64Encode(bytes(der));
+  std::string out = "-----BEGIN RSA PUBLIC KEY-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  return out + "-----END RSA PUBLIC KEY-----\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  corvane::fuzz::Quiet();
+  (void)nodeKey();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  corvane::fuzz::Input in(data, size);
+  const std::uint8_t mode = in.Byte();
+  const rsa::Hash hash = static_cast<rsa::Hash>(in.Byte() % 3);
+
+  if (mode % 2 == 0) {
+    // The node's key; the input alters the signature.
+    const std::string changes = in.Part(16);
+    const std::string message = in.Rest();
+    const auto digest = rsa::Digest(hash, bytes(message));
+    auto rng = corvane::csprng::NewSystemRNG();
+    auto sig = rsa::Sign(*rng, nodeKey(), hash, digest);
+    Check(sig.has_value(), "the node's key signs");
+    const rsa::PublicKey pub = nodeKey().GetPublic();
+    Check(rsa::Verify(pub, hash, digest, *sig).has_value(), "an unchanged signature does not verify");
+    std::vector<std::uint8_t> changed = *sig;
+    bool differs = false;
+    for (std::size_t i = 0; i + 1 < changes.size(); i += 2) {
+      const std::uint8_t x = static_cast<std::uint8_t>(changes[i + 1]);
+      changed[static_cast<std::uint8_t>(changes[i]) % changed.size()] ^= x;
+    }
+    differs = changed != *sig;
+    const bool ours = rsa::Verify(pub, hash, digest, changed).has_value();
+    if (auto ref = reference(pub, hash, digest, changed)) {
+      Check(ours == *ref, "verification disagrees with OpenSSL's");
+    } else if (differs) {
+      Check(!ours, "a changed BLAKE2b-256 signature verifies");
+    }
+    return 0;
+  }
+
+  // A peer's key.
+  const std::string der = in.Part(600);
+  const std::string sig = in.Part(600);
+  const std::string digestText = in.Rest();
+  auto pub = rsa::LoadPublicKeyFromPem(pemOf(der));
+  if (!pub) return 0;
+  // A digest of the hash's length is taken as it is (so known signatures
+  // can seed the corpus), anything else is hashed.
+  const auto digest = digestText.size() == rsa::HashSize(hash)
+                          ? std::vector<std::uint8_t>(digestText.begin(), digestText.end())
+                          : rsa::Digest(hash, bytes(digestText));
+  const bool ours = rsa::Verify(*pub, hash, digest, bytes(sig)).has_value();
+  if (auto ref = reference(*pub, hash, digest, bytes(sig))) Check(ours == *ref, "verification disagrees with OpenSSL's");
+  // Verifying a signed message leaves its signature slot as it found it.
+  mm::NDF ndf;
+  ndf.set_ndf(digestText);
+  if (!sig.empty()) (void)mm::SetSig(ndf, sig);
+  if (!der.empty()) (void)mm::SetNonce(ndf, der.substr(0, 8));
+  const std::string before = ndf.SerializeAsString();
+  auto st = corvane::signature::Verify(mm::Signable(ndf), *pub);
+  Check(ndf.SerializeAsString() == before, "signature::Verify changed the message");
+  if (sig.empty()) Check(!st && st.error().Text().starts_with("Unable to reset signature"), "an empty signature");
+  return 0;
+}
