@@ -30,7 +30,10 @@ constexpr std::size_t kSlots = std::size_t{1} << kBits;
 alignas(4096) std::uint8_t counters[kSlots];
 // Pairs of (program counter, flags), as libFuzzer reads them.
 alignas(4096) std::uintptr_t pcTable[2 * kSlots];
-thread_local std::uintptr_t previous;
+// The previous block's hash. One for all threads: the targets run their
+// input on one thread, and a race among worker threads only blurs edges
+// (a thread-local costs a third of the target's time).
+std::uintptr_t previous;
 
 CORVANE_NO_INSTRUMENT __attribute__((constructor)) void registerCounters() {
   for (std::size_t i = 0; i < kSlots; ++i) pcTable[2 * i] = i + 1;

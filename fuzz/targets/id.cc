@@ -11,6 +11,7 @@
 // registration code is 8 characters of A-Z and 2-7 equal to the reference.
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -56,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ours = id::DecodeBase64(text);
   std::vector<std::uint8_t> ref(text.size() + 1);
   std::size_t refLen = 0;
-  const bool refOk = sodium_base642bin(ref.data(), ref.size(), text.data(), text.size(), nullptr, &refLen, nullptr,
+  // libsodium's decoder reads bytes above 0x7F as signed characters and
+  // may take them for letters; it is the reference for ASCII text only.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  const bool refOk = ascii && sodium_base642bin(ref.data(), ref.size(), text.data(), text.size(), nullptr, &refLen, nullptr,
                                        sodium_base64_VARIANT_ORIGINAL) == 0;
   if (refOk) {
     Check(ours.has_value(), "a text libsodium decodes was refused");

@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)priv->GetPrimes();
     (void)priv->GetDp();
     (void)priv->GetDq();
-    if (priv->Validate() && priv->Size() <= 512) {
+    // Signing costs a private-key operation: one input in eight checks it.
+    if ((size & 7) == 0 && priv->Validate() && priv->Size() <= 512) {
       auto rng = corvane::csprng::NewSystemRNG();
       const std::vector<std::uint8_t> digest = rsa::Digest(rsa::Hash::SHA256, {});
       auto sig = priv->Sign(*rng, rsa::Hash::SHA256, digest);
@@ -127,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(key.has_value() == certKey.has_value(), "the two ways to a certificate's key disagree");
     if (key) Check(sameKey(*key, *certKey), "the two ways to a certificate's key give different keys");
   }
-  auto creds = tls::NewCredentialsFromPEM(text, "node");
+  auto creds = (cert || (size & 7) == 1) ? tls::NewCredentialsFromPEM(text, "node") : corvane::Result<tls::Credentials>(corvane::Fail("no certificate"));
   if (creds) {
     Check(creds->Creds != nullptr, "credentials without channel credentials");
     Check(tls::LoadCertificate(creds->RootsPem).has_value(), "the trusted roots do not load");

@@ -2,9 +2,9 @@
 // reference, with keys a peer supplies and with signatures a peer alters.
 //
 // The first input byte picks the case:
-//   - a fixed key of the node's: the rest is a message; its digest (SHA-256,
-//     SHA-512 or BLAKE2b-256, by the second byte) is signed, then bytes of
-//     the signature are changed as the input says. The unchanged signature
+//   - a fixed key of the node's: one of the signatures it made at start (of
+//     a few messages under SHA-256, SHA-512 and BLAKE2b-256) is picked, and
+//     bytes of it are changed as the input says. The unchanged signature
 //     must verify; every signature must verify exactly when OpenSSL's PSS
 //     verification (salt length = digest length) accepts it (BLAKE2b-256,
 //     which OpenSSL's PSS cannot do, only unchanged ones).
@@ -61,6 +61,32 @@ const rsa::PrivateKey& nodeKey() {
   return key;
 }
 
+// Signatures by the node's key (RSASSA-PSS, salt as long as the digest) of
+// a few messages under each hash, made once: signing costs a private-key
+// operation, verifying only a public one.
+struct Signed {
+  rsa::Hash hash;
+  std::vector<std::uint8_t> digest;
+  std::vector<std::uint8_t> sig;
+};
+
+const std::vector<Signed>& signedMessages() {
+  static const std::vector<Signed> all = [] {
+    std::vector<Signed> out;
+    auto rng = corvane::csprng::NewSystemRNG();
+    for (rsa::Hash h : {rsa::Hash::SHA256, rsa::Hash::SHA512, rsa::Hash::BLAKE2b_256}) {
+      for (const char* m : {"", "a round", "an NDF and its signature"}) {
+        auto digest = rsa::Digest(h, bytes(m));
+        auto sig = rsa::Sign(*rng, nodeKey(), h, digest);
+        Check(sig.has_value(), "the node's key signs");
+        out.push_back({h, digest, *sig});
+      }
+    }
+    return out;
+  }();
+  return all;
+}
+
 std::string pemOf(const std::string& der) {
   const std::string b64 = corvane::id::detail::base64Encode(bytes(der));
   std::string out = "-----BEGIN RSA PUBLIC KEY-----\n";
@@ -72,7 +98,7 @@ std::string pemOf(const std::string& der) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   corvane::fuzz::Quiet();
-  (void)nodeKey();
+  (void)signedMessages();
   return 0;
 }
 
@@ -82,26 +108,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const rsa::Hash hash = static_cast<rsa::Hash>(in.Byte() % 3);
 
   if (mode % 2 == 0) {
-    // The node's key; the input alters the signature.
-    const std::string changes = in.Part(16);
-    const std::string message = in.Rest();
-    const auto digest = rsa::Digest(hash, bytes(message));
-    auto rng = corvane::csprng::NewSystemRNG();
-    auto sig = rsa::Sign(*rng, nodeKey(), hash, digest);
-    Check(sig.has_value(), "the node's key signs");
+    // The node's key; the input alters one of the signatures made at start.
+    const Signed& made = signedMessages()[in.Byte() % signedMessages().size()];
+    const std::string changes = in.Rest();
     const rsa::PublicKey pub = nodeKey().GetPublic();
-    Check(rsa::Verify(pub, hash, digest, *sig).has_value(), "an unchanged signature does not verify");
-    std::vector<std::uint8_t> changed = *sig;
-    bool differs = false;
-    for (std::size_t i = 0; i + 1 < changes.size(); i += 2) {
-      const std::uint8_t x = static_cast<std::uint8_t>(changes[i + 1]);
-      changed[static_cast<std::uint8_t>(changes[i]) % changed.size()] ^= x;
+    std::vector<std::uint8_t> changed = made.sig;
+    for (std::size_t i = 0; i + 1 < changes.size() && i < 32; i += 2) {
+      changed[static_cast<std::uint8_t>(changes[i]) % changed.size()] ^= static_cast<std::uint8_t>(changes[i + 1]);
     }
-    differs = changed != *sig;
-    const bool ours = rsa::Verify(pub, hash, digest, changed).has_value();
-    if (auto ref = reference(pub, hash, digest, changed)) {
+    const bool ours = rsa::Verify(pub, made.hash, made.digest, changed).has_value();
+    if (changed == made.sig) Check(ours, "an unchanged signature does not verify");
+    if (auto ref = reference(pub, made.hash, made.digest, changed)) {
       Check(ours == *ref, "verification disagrees with OpenSSL's");
-    } else if (differs) {
+    } else if (changed != made.sig) {
       Check(!ours, "a changed BLAKE2b-256 signature verifies");
     }
     return 0;
