@@ -11,6 +11,7 @@
 // validates signs a digest that its public key verifies; a certificate
 // written as PEM loads to the same DER, and its RSA key is the one
 // NewPublicKeyFromPEM gives.
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -60,7 +61,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+int testOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  testOneInput(data, size);
+  // OpenSSL keeps the errors of refused inputs in the thread's error queue
+  // until the next one replaces them; emptying it here keeps every run's
+  // allocations balanced, so libFuzzer does not scan for leaks after each.
+  ERR_clear_error();
+  return 0;
+}
+
+int testOneInput(const std::uint8_t* data, std::size_t size) {
   corvane::fuzz::Input in(data, size);
   const std::uint8_t form = in.Byte();
   const std::string rest = in.Rest();

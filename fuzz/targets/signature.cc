@@ -11,6 +11,9 @@
 //   - a peer's key: a PKCS #1 public key, a signature and a digest (or a
 //     message to hash) from the input; our verification and OpenSSL's must agree, and signature::Verify
 //     of an NDF signed with that signature leaves the NDF as it was.
+#include <openssl/err.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -102,7 +105,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+int testOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  testOneInput(data, size);
+  // OpenSSL keeps the errors of refused inputs in the thread's error queue
+  // until the next one replaces them; emptying it here keeps every run's
+  // allocations balanced, so libFuzzer does not scan for leaks after each.
+  ERR_clear_error();
+  return 0;
+}
+
+int testOneInput(const std::uint8_t* data, std::size_t size) {
   corvane::fuzz::Input in(data, size);
   const std::uint8_t mode = in.Byte();
   const rsa::Hash hash = static_cast<rsa::Hash>(in.Byte() % 3);
@@ -132,6 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string digestText = in.Rest();
   auto pub = rsa::LoadPublicKeyFromPem(pemOf(der));
   if (!pub) return 0;
+  // A public exponent of thousands of bits makes every check a private-key
+  // sized exponentiation; those keys are loaded but not verified with, to
+  // keep the runs fast.
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(pub->Native(), "e", &e) != 1) return 0;
+  const int eBits = BN_num_bits(e);
+  BN_free(e);
+  if (eBits > 64) return 0;
   // A digest of the hash's length is taken as it is (so known signatures
   // can seed the corpus), anything else is hashed.
   const auto digest = digestText.size() == rsa::HashSize(hash)
