@@ -134,8 +134,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       v += scaledFraction(frac, unit);
       if (v > kLimit) return invalid();
     }
+    // Both are at most 2^63: their sum could wrap to a small number.
+    if (v > kLimit - total) return invalid();
     total += v;
-    if (total > kLimit) return invalid();
   }
   if (neg) return std::chrono::nanoseconds(static_cast<std::int64_t>(~total + 1));
   if (total > kLimit - 1) return invalid();

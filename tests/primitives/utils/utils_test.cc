@@ -156,7 +156,9 @@ TEST(Duration, TextForms) {
     ASSERT_TRUE(r.has_value()) << text;
     EXPECT_EQ(*r, d) << text;
   }
-  for (const char* bad : {"", "1", "s", "1x", "1.s.", "--1s", "99999999999h", "9223372036854775808ns"}) {
+  for (const char* bad : {"", "1", "s", "1x", "1.s.", "--1s", "99999999999h", "9223372036854775808ns",
+                          // 2^63ns twice: the sum used to wrap to 0
+                          "9223372036.854775808s9223372036.854775808s", "-9223372036854775808ns1ns"}) {
     EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   }
 }
