@@ -298,7 +298,9 @@ void Int::FillBytes(std::span<std::uint8_t> out) const {
                 out.size(), len);
   }
   std::size_t pad = out.size() - len;
-  std::memset(out.data(), 0, pad);
+  // An empty output may have no storage at all: memset with a null pointer
+  // is undefined even for zero bytes.
+  if (pad > 0) std::memset(out.data(), 0, pad);
   if (len > 0) {
     std::size_t n = 0;
     mpz_export(out.data() + pad, &n, 1, 1, 1, 0, v_);

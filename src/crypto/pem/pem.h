@@ -3,6 +3,7 @@
 // A Reader hands out the blocks of a text one after another. A malformed
 // block (bad Base64, a wrong end line) is passed over and the search goes on
 // after it, so a stray broken block does not hide the blocks that follow.
+// The Reader views the text it is given (no copy): the text must outlive it.
 // Not safe for concurrent use; a Block owns its bytes.
 #pragma once
 

@@ -22,6 +22,19 @@ std::uint64_t fmtFrac(std::string& out, std::uint64_t v, int prec) {
   return v;
 }
 
+// floor(0.d1d2...dk * unit) for the fraction digits d1...dk, exact however
+// many digits there are: from the last digit to the first, t becomes
+// floor((d * unit + t) / 10), and flooring at every step gives the floor of
+// the whole sum because each step adds an integer before dividing. t stays
+// below unit, so nothing overflows for units up to an hour.
+std::uint64_t scaledFraction(std::string_view digits, std::uint64_t unit) {
+  std::uint64_t t = 0;
+  for (std::size_t i = digits.size(); i > 0; --i) {
+    t = (static_cast<std::uint64_t>(digits[i - 1] - '0') * unit + t) / 10;
+  }
+  return t;
+}
+
 }  // namespace
 
 std::string DurationString(std::chrono::nanoseconds d) {
@@ -61,8 +74,9 @@ std::string DurationString(std::chrono::nanoseconds d) {
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  // Integer arithmetic throughout (the fraction scaled once per number), so
-  // "0.000000001s" is exactly 1ns.
+  // Integer arithmetic throughout, so every fraction gives the exact
+  // nanoseconds rounded down: "0.000000001s" is 1ns, ".777777777777777777h"
+  // 2799999999999ns.
   const std::string orig(text);
   auto invalid = [&] { return Fail(Errorf("time: invalid duration \"{}\"", orig)); };
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
@@ -88,28 +102,15 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     const bool pre = i > 0;
     s.remove_prefix(i);
-    // The fraction: digits beyond what fits are read and dropped.
-    std::uint64_t f = 0;
-    double scale = 1;
+    // The fraction: its digits are kept as text and scaled by the unit
+    // below, exactly.
+    std::string_view frac;
     bool post = false;
     if (!s.empty() && s.front() == '.') {
       s.remove_prefix(1);
       std::size_t k = 0;
-      bool overflow = false;
-      for (; k < s.size() && isDigit(s[k]); ++k) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        std::uint64_t next = f * 10 + static_cast<std::uint64_t>(s[k] - '0');
-        if (next > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = next;
-        scale *= 10;
-      }
+      while (k < s.size() && isDigit(s[k])) ++k;
+      frac = s.substr(0, k);
       post = k > 0;
       s.remove_prefix(k);
     }
@@ -129,12 +130,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     else return Fail(Errorf("time: unknown unit \"{}\" in duration \"{}\"", unitText, orig));
     if (v > kLimit / unit) return invalid();
     v *= unit;
-    if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+    if (!frac.empty()) {
+      v += scaledFraction(frac, unit);
       if (v > kLimit) return invalid();
     }
+    // Both are at most 2^63: their sum could wrap to a small number.
+    if (v > kLimit - total) return invalid();
     total += v;
-    if (total > kLimit) return invalid();
   }
   if (neg) return std::chrono::nanoseconds(static_cast<std::int64_t>(~total + 1));
   if (total > kLimit - 1) return invalid();

@@ -27,10 +27,16 @@ void ResourceQueue::Start(ResourceQueueInstance& instance) {
 
 void ResourceQueue::Kill() {
   // Closing both queues wakes the thread wherever it waits; the flag tells
-  // it to end rather than run what is still queued.
+  // it to end rather than run what is still queued. The running phase's
+  // graph is ended too, so its transmission handler is not left waiting in
+  // GetOutput for output that will never come.
   killed_.store(true);
   phaseQueue_.Close();
   finishChan_.Close();
+  {
+    std::lock_guard lock(activeMu_);
+    if (activePhase_) activePhase_->GetGraph()->Kill();
+  }
   std::lock_guard lock(joinMu_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -51,10 +57,18 @@ void ResourceQueue::reapTransmitters() {
 }
 
 void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_ptr<phase::Phase>& p) {
-  activePhase_ = p;
   const auto roundID = p->GetRoundID();
   const auto type = p->GetType();
   auto graph = p->GetGraph();
+  {
+    // A handler of an ended phase that returned after its phase was given
+    // up may have left a signal; it belongs to no phase that runs now.
+    std::lock_guard lock(activeMu_);
+    activePhase_ = p;
+    while (finishChan_.TryReceive()) {
+    }
+  }
+  if (killed_.load()) graph->Kill();
 
   p->Measure("Active");
   log::Infof("[{}]: RID {} Beginning execution of Phase \"{}\"", instance.String(), roundID, type);
@@ -70,6 +84,8 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
     if (exhausted->load()) return std::nullopt;
     auto [chunk, ok] = graph->GetOutput();
     if (ok) return chunk;
+    // An ended graph's output is incomplete: the phase is not complete.
+    if (graph->Killed()) return std::nullopt;
     if (exhausted->exchange(true)) return std::nullopt;
     p->UpdateFinalStates();
     DenotePhaseCompletion(p);
@@ -81,11 +97,23 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
   };
 
   auto handler = p->GetTransmissionHandler();
-  auto transmission = [p, roundID, type, handler, getChunk = std::move(getChunk),
+  auto transmission = [this, p, graph, exhausted, roundID, type, handler, getChunk = std::move(getChunk),
                        getMessage = std::move(getMessage), &instance] {
     p->Measure("Transmit Header/Start Transmitter");
     Status st = handler ? handler(roundID, &instance, getChunk, getMessage)
                         : Fail("the phase has no transmission handler");
+    if (graph->Killed()) {
+      // The phase was given up while it ran; whatever the handler made of
+      // its cut-off output is not the node's failure. The queue's thread
+      // learns here that the handler is done.
+      if (!st) {
+        log::Warnf("[{}]: RID {} Transmission Handler for ended phase {} returned: {}", instance.String(), roundID,
+                   type, st.error().Text());
+      }
+      std::lock_guard lock(activeMu_);
+      if (activePhase_ == p && !exhausted->exchange(true)) finishChan_.TrySend(p);
+      return;
+    }
     if (!st) {
       log::Fatalf("Transmission Handler for phase {} of round {} errored: {}", type, roundID,
                   st.error().Full());
@@ -105,6 +133,12 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
       finished = finishChan_.TryReceive();
     }
     if (killed_.load()) return;
+    if (graph->Killed()) {
+      // Given up (its round ended): not a completion, and not a time-out
+      // that stops the node.
+      log::Warnf("[{}]: RID {} Phase \"{}\" was ended before it completed", instance.String(), roundID, type);
+      return;
+    }
     if (!finished) {
       if (std::chrono::steady_clock::now() < deadline) continue;
       log::Errorf("[{}]: RID {} Graph {} of phase {} has timed out", instance.GetID(), roundID,

@@ -70,6 +70,7 @@ class ResourceQueue {
   void reapTransmitters();
 
 
+  std::mutex activeMu_;  // guards activePhase_ (read by Kill)
   std::shared_ptr<phase::Phase> activePhase_;
   Queue<std::shared_ptr<phase::Phase>> phaseQueue_;
   Queue<std::shared_ptr<phase::Phase>> finishChan_{1};

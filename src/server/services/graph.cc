@@ -30,11 +30,20 @@ Graph::Graph(GraphGenerator generator, std::string name, std::shared_ptr<Stream>
 Graph::~Graph() {
   // Wake every worker that still waits for input or for a receiver; each
   // then finds its queue closed and ends. Then join them.
+  closeQueues();
+  for (const Task& t : workers) t.Wait();
+}
+
+void Graph::closeQueues() {
   for (auto& [id, m] : modules) {
     if (m->in.input) m->in.input->Close();
   }
   if (outputModule && outputModule->in.input) outputModule->in.input->Close();
-  for (const Task& t : workers) t.Wait();
+}
+
+void Graph::Kill() {
+  if (killed.exchange(true)) return;
+  closeQueues();
 }
 
 void Graph::add(const std::shared_ptr<Module>& module) {
@@ -143,6 +152,7 @@ void Graph::Build(std::uint32_t batch) {
   for (auto& [id, m] : modules) m->in.open(expandBatchSize);
   outputChannel = outputModule->in.input.get();
   modules.erase(outputModule->id);
+  if (killed.load()) closeQueues();
 }
 
 void Graph::link(const cyclic::Group& grp, std::span<const std::any> source) {
@@ -242,6 +252,7 @@ void Graph::Send(Chunk chunk, const Measure& measure) {
 
 std::pair<Chunk, bool> Graph::GetOutput() {
   while (std::optional<Chunk> c = outputChannel->Receive()) {
+    if (killed.load()) break;
     if (c->End() <= batchSize) return {*c, true};
     if (c->Begin() >= batchSize) continue;  // all padding
     return {Chunk(c->Begin(), batchSize), true};

@@ -99,6 +99,15 @@ class Graph {
   // (ranges wholly in the padding are skipped). false once the graph has
   // delivered everything.
   std::pair<Chunk, bool> GetOutput();
+  // Ends the graph early, from any thread (the phase or round it serves was
+  // given up): every queue is closed, so workers end, Send drops what it is
+  // given and GetOutput returns false at once, also in a reader blocked in
+  // it. Output not yet read is dropped. Does not wait for the workers (the
+  // destructor does). Idempotent; also before Run, which then starts
+  // workers that end at once.
+  void Kill();
+  // True once Kill has been called.
+  bool Killed() const { return killed.load(); }
   // (adapt duration, forwarding duration): the sums, over the worker
   // threads, of each thread's last complete adapt and forwarding interval.
   std::pair<measure::Duration, measure::Duration> GetMetrics() const;
@@ -131,6 +140,7 @@ class Graph {
   Status checkDAG(Module* m, std::vector<std::uint64_t> path);
   Status checkAllNodesUsed();
   void link(const cyclic::Group& grp, std::span<const std::any> source);
+  void closeQueues();
   void worker(Module* m, std::uint64_t threadID, measure::Metrics& record);
   void reportError(const std::string& moduleName, const Error& err) const;
 
@@ -148,6 +158,7 @@ class Graph {
   bool linked = false;
   IO_Notify* outputChannel = nullptr;  // the output module's queue
   std::atomic<std::uint32_t> sentInputs{0};
+  std::atomic<bool> killed{false};
   std::uint32_t outputSize = 0;
   float outputThreshold = 0;
   std::uint32_t overrideBatchSize = 0;

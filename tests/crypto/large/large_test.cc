@@ -17,7 +17,8 @@ TEST(LargeIntBytes, EncodingsOfZeroAndPadding) {
   Int zero;
   EXPECT_TRUE(zero.Bytes().empty());
   EXPECT_EQ(zero.LeftpadBytes(4), Bytes(4, 0));
-  EXPECT_TRUE(zero.LeftpadBytes(0).empty());
+  EXPECT_TRUE(zero.LeftpadBytes(0).empty());  // no storage: nothing may be written (UBSan checks)
+  zero.FillBytes({});
 
   // Leading zero bytes are read and dropped; the sign is not encoded.
   Int x = Int::NewIntFromBytes(Bytes{0, 0, 1, 2});

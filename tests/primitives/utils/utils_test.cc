@@ -141,13 +141,24 @@ TEST(Duration, TextForms) {
       {".5m", 30s},
       {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
       {"9223372036.854775807s", std::chrono::nanoseconds::max()},
+      // Fractions are exact, rounded down (through a double the first
+      // gave 2800000000000ns and the second was 1ns low), however many
+      // digits they carry.
+      {".777777777777777777h", 2799999999999ns},
+      {".93283639760500h", 3358211031378ns},
+      {".99999999999999999999999999h", 3599999999999ns},
+      {"1.9999999999999999999999999ns", 1ns},
+      {"2.123456789123456789123456789m", 2min + 7407407347ns},
+      {"1h.5h", 5400s},
   };
   for (const auto& [text, d] : parsed) {
     auto r = ParseDuration(text);
     ASSERT_TRUE(r.has_value()) << text;
     EXPECT_EQ(*r, d) << text;
   }
-  for (const char* bad : {"", "1", "s", "1x", "1.s.", "--1s", "99999999999h", "9223372036854775808ns"}) {
+  for (const char* bad : {"", "1", "s", "1x", "1.s.", "--1s", "99999999999h", "9223372036854775808ns",
+                          // 2^63ns twice: the sum used to wrap to 0
+                          "9223372036.854775808s9223372036.854775808s", "-9223372036854775808ns1ns"}) {
     EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   }
 }

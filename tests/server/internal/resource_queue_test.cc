@@ -146,5 +146,60 @@ TEST(ResourceQueueTest, KillEndsTheThread) {
       << "nothing is accepted after the queue ended";
 }
 
+// A phase fed only part of its batch never completes. Its handler used to
+// wait in Graph::GetOutput for ever, and the queue's destructor with it.
+// Ending the round releases the handler, the queue goes on to the next phase
+// without taking the cut-off output as a completion, and killing the queue
+// releases a handler that still waits.
+TEST(ResourceQueueTest, AnEndedPhaseReleasesItsHandlerAndTheQueueGoesOn) {
+  for (bool endRound : {true, false}) {
+    SCOPED_TRACE(endRound ? "round ended" : "queue killed");
+    testInstance inst;
+    std::promise<void> handlerStarted, handlerReturned, nextRan;
+    phase::Transmit waits = [&](id::Round, phase::GenericInstance*, const phase::GetChunk& chunks,
+                                const phase::GetMessage&) -> Status {
+      handlerStarted.set_value();
+      while (chunks()) {
+      }
+      handlerReturned.set_value();
+      return Fail("output cut off");
+    };
+    phase::Transmit next = [&](id::Round, phase::GenericInstance*, const phase::GetChunk& chunks,
+                               const phase::GetMessage&) -> Status {
+      while (chunks()) {
+      }
+      nextRan.set_value();
+      return Ok();
+    };
+    // The first phase's time limit is far off: nothing here may wait for it.
+    auto r = makeRound(inst, {{phase::PrecompGeneration, waits, 1, 1, std::chrono::hours(1)},
+                              {phase::PrecompShare, next}},
+                       4);
+    auto p0 = *r->GetPhase(phase::PrecompGeneration);
+    auto p1 = *r->GetPhase(phase::PrecompShare);
+    {
+      ResourceQueue rq;
+      rq.Start(inst);
+      ASSERT_TRUE(p0->AttemptToQueue(rq.GetPhaseQueue()));
+      feed(*p0, 2);  // half the batch
+      handlerStarted.get_future().wait();
+      if (endRound) {
+        r->End();
+        handlerReturned.get_future().wait();
+        EXPECT_NE(p0->GetState(), phase::Verified) << "a cut-off phase is not complete";
+        ASSERT_TRUE(p1->AttemptToQueue(rq.GetPhaseQueue()));
+        feed(*p1, 4);
+        // The second phase's graph was ended with the round too: the queue
+        // runs and ends it without waiting for its time limit.
+        nextRan.get_future().wait();
+        auto again = r->HandleIncomingComm("anything", std::chrono::hours(1));
+        EXPECT_FALSE(again.has_value());
+      }
+    }  // the destructor returns once every handler has returned
+    if (!endRound) handlerReturned.get_future().wait();
+    EXPECT_EQ(countTag(*p0, "Finish Last Slot"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::internal

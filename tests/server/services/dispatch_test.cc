@@ -452,5 +452,33 @@ TEST(DispatchStressTest, ConcurrentSendsThroughADiamond) {
   }
 }
 
+// A graph given up part-way (its round ended) must release whoever waits
+// for its output: a reader blocked in GetOutput returns false, later reads
+// and Sends return at once, and so does a graph killed before it runs.
+TEST(KillTest, ReleasesReadersOfAnUnfinishedGraph) {
+  for (bool killBeforeRun : {false, true}) {
+    SCOPED_TRACE(killBeforeRun ? "killed before Run" : "killed while a reader waits");
+    Errors errs;
+    auto g = Gen(errs, 4, 4).NewGraph("G", std::make_shared<FakeStream>());
+    auto only = Copy("only", 4);
+    g->First(only);
+    g->Last(only);
+    BuildAndLink(*g, 12);
+    if (killBeforeRun) g->Kill();
+    g->Run();
+    g->Send(Chunk(0, 4));  // a third of the batch: the rest never comes
+    std::thread reader([&] {
+      bool ok = true;
+      while (ok) ok = g->GetOutput().second;
+    });
+    if (!killBeforeRun) g->Kill();
+    reader.join();
+    EXPECT_TRUE(g->Killed());
+    EXPECT_FALSE(g->GetOutput().second);
+    g->Send(Chunk(4, 12));
+    EXPECT_FALSE(g->GetOutput().second);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::services

@@ -129,7 +129,10 @@ TEST(ThreadPoolDeathTest, AForkedChildStartsThreadsOfItsOwn) {
         std::atomic<int> ran{0};
         pool.Go([&] { ran = 1; }).Wait();
         threadPool::Default().Go([&] { ran += 2; }).Wait();
-        std::exit(ran.load() == 3 ? 7 : 1);
+        // _Exit: the child's pooled threads still run, and the leak check
+        // that exit runs under ASan cannot always stop them in a forked
+        // child ("thread was not suspended"), then reports their workers.
+        std::_Exit(ran.load() == 3 ? 7 : 1);
       },
       testing::ExitedWithCode(7), "");
   // The parent's parked thread is still there for it.

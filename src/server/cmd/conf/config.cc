@@ -427,7 +427,9 @@ Status Config::ReadConfig(std::string_view yaml) {
   if (auto bad = checkAliases(root, ancestors, budget)) {
     return Fail(Errorf("While parsing config: {}", *bad));
   }
-  impl_->root = root;
+  // reset, not assignment: assigning to a YAML::Node writes through to every
+  // node sharing it, and copies of a Config share their tree.
+  impl_->root.reset(root);
   return Ok();
 }
 

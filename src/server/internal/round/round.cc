@@ -178,6 +178,7 @@ Result<std::shared_ptr<phase::Phase>> Round::HandleIncomingComm(
     // Read the generation before the state, so that a change between the
     // check and the wait still wakes this waiter.
     auto seen = state_->signal.Generation();
+    if (state_->ended.load()) return Fail(Errorf("round {} was ended", id_));
     if (response.CheckState(p->GetState())) break;
     if (!state_->signal.WaitChange(seen, deadline)) {
       return Fail(Errorf("Time out on moving to phase {} state {}round {}", p->String(),
@@ -188,6 +189,12 @@ Result<std::shared_ptr<phase::Phase>> Round::HandleIncomingComm(
   auto target = GetPhase(response.GetReturnPhase());
   if (!target) log::Fatal("The requested phase could not be returned in the comm handler");
   return *target;
+}
+
+void Round::End() {
+  state_->ended.store(true);
+  for (const auto& p : phases_) p->GetGraph()->Kill();
+  state_->signal.Notify();
 }
 
 measure::RoundMetrics Round::GetMeasurements(const std::string& nodeID, int numNodes, int index,

@@ -104,13 +104,19 @@ class Round {
 
   // Finds the phase that a message with `tag` feeds, after waiting (at most
   // `limit`) until the phase the tag's rule checks is in an accepted state.
-  // Errors: no rule for the tag; the time limit. A rule that names a phase
+  // Errors: no rule for the tag; the time limit; the round ended. A rule that names a phase
   // the round lacks stops the process.
   Result<std::shared_ptr<phase::Phase>> HandleIncomingComm(const std::string& tag) const {
     return HandleIncomingComm(tag, kIncomingCommTimeout);
   }
   Result<std::shared_ptr<phase::Phase>> HandleIncomingComm(const std::string& tag,
                                                            std::chrono::nanoseconds limit) const;
+
+  // Gives the round up: every graph of its phases is ended (Graph::Kill),
+  // and HandleIncomingComm, waiting or called later, fails with "round %d
+  // was ended" instead of waiting for a state the round will not reach.
+  void End();
+  bool IsEnded() const { return state_->ended.load(); }
 
   // A copy of the round's record with NodeID, NumNodes, Index and the
   // resource sample set, one entry per phase in round order and EndTime now.
@@ -134,6 +140,7 @@ class Round {
   // functions so that a phase never refers back to its round.
   struct sharedState {
     std::atomic<std::uint32_t> counter{0};
+    std::atomic<bool> ended{false};
     StateSignal signal;
   };
 

@@ -61,6 +61,13 @@ Result<transmitting> currentPhase(phase::GenericInstance* instance, id::Round ro
   return transmitting{n, *r, p};
 }
 
+// A phase whose round was given up while it ran (its graph ended): its
+// output is incomplete and must not be passed on.
+Status endedPhase(const phase::Phase& p, id::Round roundID) {
+  if (!p.GetGraph()->Killed()) return Ok();
+  return Fail(Errorf("round {} was ended before phase \"{}\" completed", roundID, p.GetType()));
+}
+
 // Drains the chunk source into a list of the round's batch size, by index.
 Result<std::vector<::mixmessages::Slot>> drain(std::uint32_t batchSize, const phase::GetChunk& getChunk,
                                                const phase::GetMessage& getMessage) {
@@ -83,6 +90,7 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
   const Type type = ph->GetType();
   auto slots = drain(ph->GetGraph()->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
+  if (auto st = endedPhase(*ph, roundID); !st) return st;
   ph->Measure("Transmit Last Slot");
   log::Infof("[{}]: RID {} TransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*n), roundID, type);
   Network& net = n->GetNetwork();
@@ -194,6 +202,7 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
   stream.Close();
   receiver.join();
   log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*n), roundID, type);
+  if (auto st = endedPhase(*ph, roundID); !st) return st;
   if (!received) return received;
   if (count.load() != batchSize) {
     return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, count.load()));
@@ -250,6 +259,7 @@ Status transmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
       keys.push_back(getMessage(i).partialroundpubliccypherkey());
     }
   }
+  if (auto st = endedPhase(*ph, roundID); !st) return st;
   if (keys.size() != 1) return Fail("Round public keys buffer slice contains invalid data");
   ph->Measure("Transmit Last Slot");
   Network& net = n->GetNetwork();
@@ -264,6 +274,7 @@ Status transmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
   auto [n, rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
+  if (auto st = endedPhase(*ph, roundID); !st) return st;
   ph->Measure("Transmit Last Slot");
   Network& net = n->GetNetwork();
   return toOthersThenFirst(net, [&](LocalNode& to) { return net.ReceivePostPrecompResult(to, *n, roundID, *slots); });
@@ -278,6 +289,7 @@ Status transmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
   auto [n, rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
+  if (auto st = endedPhase(*ph, roundID); !st) return st;
   Network& net = n->GetNetwork();
   if (auto st = net.SendCompleted(CompletedRound{roundID, std::move(*slots)}); !st) {
     return Fail(Wrap(st.error(), "Failed to send to CompletedBatch"));
@@ -308,6 +320,7 @@ Result<std::shared_ptr<phase::Phase>> acceptPhase(Network& net, LocalNode& to, c
     return Fail(Errorf("phase type {} is not a phase of a round", phase::Number(fromPhase)));
   }
   auto found = manager.HandleIncomingComm(roundID, phase::String(fromPhase));
+  if (!found && net.Ended(roundID)) return Fail(found.error());
   if (!found) {
     log::Fatalf("[{}]: Error on reception of {} comm, should be able to return: \n {}", to.String(), comm,
                 found.error().Full());
@@ -331,6 +344,7 @@ Result<std::shared_ptr<phase::Phase>> verificationPhase(Network& net, LocalNode&
   if (auto st = authenticate(from, net.Topology()->GetLastNode()); !st) return Fail(st.error());
   log::Infof("[{}]: RID {} {} START", to.String(), roundID, name);
   auto found = to.GetRoundManager().HandleIncomingComm(roundID, tag);
+  if (!found && net.Ended(roundID)) return Fail(found.error());
   if (!found) {
     log::Fatalf("[{}]: Error on reception of {} comm, should be able to return: \n {}", to.String(), comm,
                 found.error().Full());
@@ -421,7 +435,30 @@ Result<std::unique_ptr<Network>> Network::New(const cyclic::Group& grp, Options 
 }
 
 Network::~Network() {
+  // Rounds still running are given up first, so that no handler waits for
+  // their output while the queues end.
+  std::set<id::Round> held;
+  {
+    std::lock_guard lock(progressMu_);
+    held = rounds_;
+  }
+  for (id::Round r : held) EndRound(r);
   for (auto& n : nodes_) n->queue_->Kill();
+}
+
+void Network::EndRound(id::Round roundID) {
+  {
+    std::lock_guard lock(progressMu_);
+    ended_.insert(roundID);
+  }
+  for (auto& n : nodes_) {
+    if (auto r = n->manager_.GetRound(roundID)) (*r)->End();
+  }
+}
+
+bool Network::Ended(id::Round roundID) {
+  std::lock_guard lock(progressMu_);
+  return ended_.contains(roundID);
 }
 
 LocalNode& Network::NextNode(const LocalNode& n) {
@@ -486,6 +523,10 @@ Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
       return Fail(Wrap(r.error(), "Failed to create new round"));
     }
     n->manager_.AddRound(*r);
+    {
+      std::lock_guard lock(progressMu_);
+      rounds_.insert(roundID);
+    }
     log::Infof("[{}]: RID {} CreateNewRound COMPLETE", n->String(), roundID);
     rounds.push_back(*r);
   }
@@ -501,6 +542,7 @@ Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
                st.error().Full());
   }
   if (!waitFor(roundID, true, opts_.RoundTimeout)) {
+    EndRound(roundID);
     return Fail(Errorf("precomputation of round {} did not finish in time", roundID));
   }
   return Ok();
@@ -525,11 +567,15 @@ Result<CompletedRound> Network::Realtime(id::Round roundID, const std::vector<::
   (*p)->Measure("Receive Header/Edge Checks");
   (*p)->AttemptToQueue(first.queue_->GetPhaseQueue());
   if (auto st = postPhase(**p, roundID, phase::RealDecrypt, batch); !st) {
+    // The phase is queued and holds part of the batch; it can never
+    // complete. The round is given up at once, not left to time out.
+    EndRound(roundID);
     return Fail(Wrapf(st.error(), "[{}]: RID {} Error on incoming PostNewBatch comm at io PostPhase", first.String(),
                       roundID));
   }
   log::Infof("[{}]: RID {} PostNewBatch END", first.String(), roundID);
   if (!waitFor(roundID, false, opts_.RoundTimeout)) {
+    EndRound(roundID);
     return Fail(Errorf("realtime of round {} did not finish in time", roundID));
   }
   // The completed batch is queued before any node is told that realtime
@@ -547,6 +593,8 @@ void Network::Release(id::Round roundID) {
   }
   std::lock_guard lock(progressMu_);
   progress_.erase(roundID);
+  rounds_.erase(roundID);
+  ended_.erase(roundID);
 }
 
 Result<std::shared_ptr<round::Round>> Network::GetRound(int node, id::Round roundID) {

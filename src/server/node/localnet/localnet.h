@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,13 @@ class Network {
   Result<CompletedRound> Realtime(id::Round roundID, const std::vector<::mixmessages::Slot>& batch);
   // Erases the round's buffers and removes it from every node.
   void Release(id::Round roundID);
+  // Gives the round up on every node: the graphs of all its phases are
+  // ended, so no handler or queue waits for their output, and the handlers
+  // pass nothing of it on. Realtime does this when the batch is refused;
+  // the destructor for every round still held. The round stays held until
+  // Release.
+  void EndRound(id::Round roundID);
+  bool Ended(id::Round roundID);
 
   // The round as node i holds it.
   Result<std::shared_ptr<round::Round>> GetRound(int node, id::Round roundID);
@@ -200,6 +208,10 @@ class Network {
 
   std::mutex progressMu_;
   std::map<id::Round, std::shared_ptr<progress>> progress_;
+  // Rounds made and not released, and those given up (guarded by
+  // progressMu_).
+  std::set<id::Round> rounds_;
+  std::set<id::Round> ended_;
 };
 
 // The number of 256-bit-exponent modular exponentiations one node performs

@@ -149,6 +149,25 @@ TEST(Config, MalformedFiles) {
   EXPECT_EQ(s.error().Text(), "open /nonexistent/dir/server.yaml: No such file or directory");
 }
 
+// Copies of a configuration share its YAML tree; reading a document into
+// one used to write through yaml-cpp's node assignment into the tree the
+// other copies hold (found by the fuzz target: a later refused document
+// seemed to have emptied the configuration).
+TEST(Config, ReadingIntoACopyLeavesTheOriginal) {
+  Config original;
+  ASSERT_TRUE(original.ReadConfig("index: 1\nnode:\n  id: first\n"));
+  for (const char* doc : {"index: 2\n", "{}\n", "node: {id: second}\n"}) {
+    Config copy = original;
+    ASSERT_TRUE(copy.ReadConfig(doc)) << doc;
+    EXPECT_EQ(original.GetInt("index"), 1) << doc;
+    EXPECT_EQ(original.GetString("node.id"), "first") << doc;
+    Config assigned;
+    assigned = original;
+    ASSERT_TRUE(assigned.ReadConfig(doc)) << doc;
+    EXPECT_EQ(original.GetString("node.id"), "first") << doc;
+  }
+}
+
 TEST(Config, PrecedenceOfOptionEnvironmentFileAndDefault) {
   Config c = Load("index: 0\ndatabase:\n  name: fromfile\n");
   bool given = false;

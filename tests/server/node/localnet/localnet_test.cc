@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,68 @@ TEST(LocalNetworkTest, OneNodeRoundAndUnaryTransmissionAlsoMix) {
     for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(done->Round[pos[i]].payloada(), sent.plainA[i]);
   }
 }
+
+// One malformed client slot in an otherwise valid batch used to leave the
+// first node's realtime decrypt phase queued with part of the batch: its
+// handler (and the next nodes') waited in Graph::GetOutput until the phase
+// time limit stopped the process, or for ever once the network was torn
+// down. The refused batch must end the round at once with the slot's error,
+// the queues must go on to the next round, and the network must come down.
+TEST(LocalNetworkTest, OneMalformedClientSlotEndsTheRoundAndBlocksNothing) {
+  constexpr std::uint32_t kBatch = 8;
+  const std::string prime = [] {
+    auto b = Grp().GetPBytes();
+    return std::string(b.begin(), b.end());
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(::mixmessages::Slot&)> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"33-byte salt", [](::mixmessages::Slot& s) { s.set_salt(std::string(33, '\x05')); },
+       "salt of incorrect length, must be 256 bits"},
+      {"31-byte sender", [](::mixmessages::Slot& s) { s.set_senderid(std::string(31, '\x05')); },
+       "User id length too short"},
+      {"payload equal to the prime", [&](::mixmessages::Slot& s) { s.set_payloada(prime); },
+       "cyclic int is outside of the prescribed group"},
+  };
+  for (bool unary : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (unary ? ", unary" : ", streaming"));
+      Options opts;
+      opts.NumNodes = 3;
+      opts.DefaultNumThreads = 2;
+      opts.DisableStreaming = unary;
+      // A phase left waiting would reach this limit and stop the process.
+      opts.PhaseTimeout = std::chrono::milliseconds(300);
+      opts.RoundTimeout = std::chrono::seconds(60);
+      opts.NewRegistry = [] { return std::make_unique<globals::UserMap>(); };
+      auto net = Network::New(Grp(), opts);
+      ASSERT_TRUE(net.has_value());
+      auto clients = RegisterClients(**net, kBatch);
+
+      ASSERT_TRUE((*net)->Precompute(1, kBatch));
+      Sent bad = Messages(clients);
+      c.spoil(bad.batch[5]);
+      auto refused = (*net)->Realtime(1, bad.batch);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(refused.error().Text().find(c.error), std::string::npos) << refused.error().Text();
+      EXPECT_NE(refused.error().Text().find("slot 5"), std::string::npos) << refused.error().Text();
+      EXPECT_TRUE((*net)->Ended(1));
+
+      // The next round runs on the same queues and mixes.
+      ASSERT_TRUE((*net)->Precompute(2, kBatch));
+      Sent good = Messages(clients);
+      auto done = (*net)->Realtime(2, good.batch);
+      ASSERT_TRUE(done.has_value()) << done.error().Full();
+      const auto pos = FinalPositions(**net, 2, kBatch);
+      for (std::uint32_t i = 0; i < kBatch; ++i) EXPECT_EQ(done->Round[pos[i]].payloada(), good.plainA[i]);
+      // Destroying the network with the ended round still held returns.
+    }
+  }
+}
+
 
 TEST(LocalNetworkTest, TransmissionHandlersNameAMissingRound) {
   auto net = NewNet(3);
