@@ -25,6 +25,13 @@
 
 namespace corvane::graphs {
 
+// The ChunksPerThread of the realtime modules whose work is a few modular
+// products per slot (decrypt's products, permute, identify): one worker per
+// 8 assignments. Measured on three local nodes (15 cores, shared): at batch
+// 100 the cap of 3 workers halved the context switches of a realtime round
+// and cut its time by 10-25%; at batch 1,000 (31 allowed) nothing changes.
+inline constexpr std::uint32_t kProductChunksPerThread = 8;
+
 // The bytes of a wire field (protobuf keeps bytes fields in std::string).
 inline std::span<const std::uint8_t> FieldBytes(const std::string& field) {
   return {reinterpret_cast<const std::uint8_t*>(field.data()), field.size()};
