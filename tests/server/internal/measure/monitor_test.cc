@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -201,9 +202,19 @@ TEST(MemoryMonitorTest, StopEndsTheWaitAndTheRecordsKeepTheLastSample) {
   // The node's own interval: the thread samples at once, then waits 15 s,
   // which Stop cuts short.
   ScriptedProcess proc({{.Allocated = 1, .Obtained = 2, .Threads = 3}});
-  auto m = monitorMemoryUsage(MonitorSettings{.ReadProcess = proc.Reader()});
-  const Time start = m->Monitor()->Get().SystemStartTime;
-  EXPECT_EQ(m->Monitor()->Get().Time, start) << "the first sample is the start";
+  // The thread's first read waits until the record before it has been
+  // checked: otherwise that sample may replace it between the test's reads.
+  std::promise<void> checked;
+  std::shared_future<void> gate = checked.get_future().share();
+  auto m = monitorMemoryUsage(
+      MonitorSettings{.ReadProcess = [gate, read = proc.Reader()] {
+        gate.wait();
+        return read();
+      }});
+  const ResourceMetric initial = m->Monitor()->Get();
+  const Time start = initial.SystemStartTime;
+  EXPECT_EQ(initial.Time, start) << "the first sample is the start";
+  checked.set_value();
   proc.Await(1);
   auto monitor = m->Monitor();
   m->Stop();
