@@ -1,5 +1,6 @@
 #include "crypto/large/int.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -7,6 +8,59 @@
 #include "primitives/log/log.h"
 
 namespace corvane::large {
+
+namespace {
+
+// Big-endian bytes <-> limbs, eight bytes a step. mpz_import and
+// mpz_export with one-byte words move a byte at a time, which made them a
+// visible share of every hand-over of 4096-bit elements; the results are
+// the same bytes and values.
+static_assert(sizeof(mp_limb_t) == 8 && GMP_NAIL_BITS == 0, "64-bit limbs without nails");
+
+std::uint64_t loadBE(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+void storeBE(std::uint8_t* p, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, 8);
+}
+
+// Writes |v| into exactly len bytes, len being its minimal byte length.
+void exportBE(mpz_srcptr v, std::uint8_t* out, std::size_t len) {
+  const std::size_t n = mpz_size(v);
+  const mp_limb_t* d = mpz_limbs_read(v);
+  std::size_t k = 0;
+  for (; 8 * (k + 1) <= len; ++k) storeBE(out + len - 8 * (k + 1), d[k]);
+  if (k < n) {
+    // The top limb's remaining bytes, most significant first.
+    std::uint64_t w = d[k];
+    for (std::size_t b = len - 8 * k; b > 0; --b) {
+      out[b - 1] = static_cast<std::uint8_t>(w);
+      w >>= 8;
+    }
+  }
+}
+
+void importBE(mpz_ptr v, std::span<const std::uint8_t> bytes) {
+  const std::size_t len = bytes.size();
+  const std::size_t n = (len + 7) / 8;
+  mp_limb_t* d = mpz_limbs_write(v, static_cast<mp_size_t>(n));
+  const std::uint8_t* p = bytes.data();
+  std::size_t k = 0;
+  for (; 8 * (k + 1) <= len; ++k) d[k] = loadBE(p + len - 8 * (k + 1));
+  if (k < n) {
+    std::uint64_t w = 0;
+    for (std::size_t b = 0; b < len - 8 * k; ++b) w = (w << 8) | p[b];
+    d[k] = w;
+  }
+  mpz_limbs_finish(v, static_cast<mp_size_t>(n));  // drops leading zero limbs
+}
+
+}  // namespace
 
 namespace {
 
@@ -131,7 +185,7 @@ Int& Int::SetBytes(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) {
     mpz_set_ui(v_, 0);
   } else {
-    mpz_import(v_, bytes.size(), 1, 1, 1, 0, bytes.data());
+    importBE(v_, bytes);
   }
   return *this;
 }
@@ -284,10 +338,7 @@ Int& Int::And(const Int& x, const Int& y) {
 
 std::vector<std::uint8_t> Int::Bytes() const {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(ByteLen()));
-  if (!out.empty()) {
-    std::size_t n = 0;
-    mpz_export(out.data(), &n, 1, 1, 1, 0, v_);
-  }
+  if (!out.empty()) exportBE(v_, out.data(), out.size());
   return out;
 }
 
@@ -301,10 +352,7 @@ void Int::FillBytes(std::span<std::uint8_t> out) const {
   // An empty output may have no storage at all: memset with a null pointer
   // is undefined even for zero bytes.
   if (pad > 0) std::memset(out.data(), 0, pad);
-  if (len > 0) {
-    std::size_t n = 0;
-    mpz_export(out.data() + pad, &n, 1, 1, 1, 0, v_);
-  }
+  if (len > 0) exportBE(v_, out.data() + pad, len);
 }
 
 std::vector<std::uint8_t> Int::LeftpadBytes(std::uint64_t n) const {

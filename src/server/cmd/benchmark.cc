@@ -65,6 +65,8 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
 
   fmt::print(out, "Precomp took an average of {:f} s\n", rep->PrecompSeconds);
   fmt::print(out, "Realtime took an average of {:f} s\n", rep->RealtimeSeconds);
+  fmt::print(out, "Realtime context switches per round: {:.0f} voluntary, {:.0f} involuntary\n",
+             rep->RealtimeVoluntarySwitches, rep->RealtimeInvoluntarySwitches);
   fmt::print(out, "Group: RFC 3526 MODP, {} bits; expanded batch size {}\n", cfg.GroupBits, rep->ExpandedBatchSize);
   fmt::print(out, "Average time per phase (first slot in to last slot out, across the nodes):\n");
   for (const auto& [type, secs] : rep->PhaseSeconds) fmt::print(out, "  {:<18} {:f} s\n", phase::String(type), secs);

@@ -25,6 +25,15 @@
 
 namespace corvane::graphs {
 
+// The ChunksPerThread of the realtime modules whose work is a few modular
+// products per slot (decrypt's products, permute, identify): one worker per
+// 8 assignments. Measured on three local nodes (15 cores, shared): at batch
+// 100, capping these modules at 4 workers instead of 15 halved the context
+// switches of a realtime round and cut its time by 7-21%; at batch 1,000 the
+// same fixed cap slowed decrypt, so the cap follows the batch (3 workers at
+// batch 100, the default 15 at batch 1,000, where 31 are allowed).
+inline constexpr std::uint32_t kProductChunksPerThread = 8;
+
 // The bytes of a wire field (protobuf keeps bytes fields in std::string).
 inline std::span<const std::uint8_t> FieldBytes(const std::string& field) {
   return {reinterpret_cast<const std::uint8_t*>(field.data()), field.size()};

@@ -1,5 +1,7 @@
 #include "server/services/module.h"
 
+#include <algorithm>
+
 #include "crypto/cryptops/cryptops.h"
 #include "primitives/log/log.h"
 
@@ -26,6 +28,7 @@ std::shared_ptr<Module> Module::DeepCopy() const {
   m->StartThreshold = StartThreshold;
   m->Name = Name;
   m->NumThreads = NumThreads;
+  m->ChunksPerThread = ChunksPerThread;
   m->copy = true;
   return m;
 }
@@ -59,6 +62,10 @@ void Module::buildAssignments(std::uint32_t n) {
   }
   const std::uint32_t inputs = inputModules.empty() ? 1 : static_cast<std::uint32_t>(inputModules.size());
   workList = std::make_unique<assignmentList>(n, InputSize, InputSize * inputs, threshold);
+  if (ChunksPerThread != 0) {
+    const std::size_t most = std::max<std::size_t>(1, workList->NumAssignments() / ChunksPerThread);
+    if (NumThreads > most) NumThreads = static_cast<std::uint8_t>(most);
+  }
 }
 
 }  // namespace corvane::services

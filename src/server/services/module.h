@@ -83,6 +83,12 @@ struct Module {
   float StartThreshold = 0;
   std::string Name{};
   std::uint8_t NumThreads = 0;
+  // When non-zero: the module runs at most one worker per this many
+  // assignments of the expanded batch (at least one worker). For modules
+  // whose work per assignment is a few modular products: on a small batch
+  // every worker beyond that only waits for a chunk, and each chunk handed
+  // to a waiting worker costs a thread wake-up.
+  std::uint32_t ChunksPerThread = 0;
 
   // --- Graph state ---
   services::moduleInput in{};
@@ -105,9 +111,9 @@ struct Module {
   // "Module %s cannot have an input size less than %v" when the input size
   // is below the minimum.
   void checkParameters(std::uint32_t minInputSize, std::uint8_t defaultNumThreads);
-  // Makes the work list for an expanded batch of n slots; stops the process
-  // on a start threshold outside [0, 1] or an input size that does not
-  // divide n.
+  // Makes the work list for an expanded batch of n slots and applies
+  // ChunksPerThread to NumThreads; stops the process on a start threshold
+  // outside [0, 1] or an input size that does not divide n.
   void buildAssignments(std::uint32_t n);
 };
 

@@ -32,6 +32,44 @@ TEST(LargeIntBytes, EncodingsOfZeroAndPadding) {
   EXPECT_EQ(zero.BitLen(), 0);
 }
 
+// The byte forms are written eight bytes at a time; GMP's own byte-wise
+// import and export are the reference, for every length from 0 to 600
+// bytes (a 4096-bit element and beyond), with and without leading zero
+// bytes, and with the top byte at its largest.
+TEST(LargeIntBytes, AgreeWithGmpAtEveryLength) {
+  gmp_randstate_t rs;
+  gmp_randinit_default(rs);
+  gmp_randseed_ui(rs, 14);
+  for (std::size_t len = 0; len <= 600; ++len) {
+    for (int variant = 0; variant < 3; ++variant) {
+      Bytes in(len);
+      for (std::size_t i = 0; i < len; ++i) in[i] = static_cast<std::uint8_t>(gmp_urandomb_ui(rs, 8));
+      if (len > 0 && variant == 1) in[0] = 0;     // a leading zero byte
+      if (len > 0 && variant == 2) in[0] = 0xFF;  // the top byte full
+      mpz_t want;
+      mpz_init(want);
+      if (len > 0) mpz_import(want, len, 1, 1, 1, 0, in.data());
+      Int x = Int::NewIntFromBytes(in);
+      ASSERT_EQ(mpz_cmp(x.BigInt(), want), 0) << "length " << len << " variant " << variant;
+
+      Bytes exported((mpz_sizeinbase(want, 2) + 7) / 8);
+      std::size_t n = 0;
+      if (mpz_sgn(want) != 0) mpz_export(exported.data(), &n, 1, 1, 1, 0, want);
+      else exported.clear();
+      ASSERT_EQ(x.Bytes(), exported) << "length " << len << " variant " << variant;
+      Bytes padded(len + 3, 0);
+      std::copy(exported.begin(), exported.end(), padded.end() - static_cast<std::ptrdiff_t>(exported.size()));
+      ASSERT_EQ(x.LeftpadBytes(len + 3), padded) << "length " << len << " variant " << variant;
+      // Setting a value over a larger one leaves no trace of the old limbs.
+      Int big = Int::NewIntFromBytes(Bytes(640, 0xAB));
+      big.SetBytes(in);
+      ASSERT_EQ(mpz_cmp(big.BigInt(), want), 0) << "length " << len << " variant " << variant;
+      mpz_clear(want);
+    }
+  }
+  gmp_randclear(rs);
+}
+
 TEST(LargeIntBytesDeathTest, LeftpadTooShortStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Int::NewInt(256).LeftpadBytes(1),

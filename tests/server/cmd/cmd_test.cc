@@ -196,6 +196,7 @@ TEST_F(Sandbox, Benchmark) {
   EXPECT_NE(pre, std::string::npos);
   EXPECT_NE(real, std::string::npos);
   EXPECT_LT(pre, real);
+  EXPECT_NE(r.out.find("Realtime context switches per round: ", real), std::string::npos) << r.out;
 
   r = Corvane({"benchmark", "--numnodes", "2", "--batch", "4", "--iterations", "0"});
   EXPECT_EQ(r.exitCode, 1);

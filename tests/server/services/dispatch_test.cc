@@ -291,6 +291,32 @@ TEST(DispatchTest, ForwardingErrorEndsTheWorker) {
   // The graph is torn down although B's queue never closed.
 }
 
+// A capped module still processes every assignment, on its few workers.
+TEST(DispatchTest, CappedModuleProcessesTheWholeBatch) {
+  Errors errs;
+  Recorder rec;
+  auto g = NewGraphGenerator(4, errs.Callback(), 15, 4, 0).NewGraph("G", std::make_shared<FakeStream>());
+  auto first = Copy("first", 4), capped = Copy("capped", 4, &rec, 0, 0);
+  capped->ChunksPerThread = 8;
+  g->First(first);
+  g->Connect(first, capped);
+  g->Last(capped);
+  BuildAndLink(*g, 100);
+  EXPECT_EQ(capped->NumThreads, 3);
+  g->Run();
+  for (std::uint32_t i = 0; i < 100; i += 10) g->Send({i, i + 10});
+  auto out = Sorted(DrainOutput(*g));
+  ASSERT_EQ(out.size(), 25u);
+  for (std::uint32_t i = 0; i < 25; ++i) EXPECT_EQ(out[i].Begin(), 4 * i);
+  std::set<std::uint64_t> threads;
+  for (const auto& e : g->GetEvents()) {
+    if (e.Tag.rfind("Adapt", 0) == 0) threads.insert(std::stoull(e.Tag.substr(5)));
+  }
+  for (std::uint64_t id : threads) EXPECT_TRUE(id == 256 || (id >= 512 && id < 515)) << id;
+  for (std::uint32_t i = 0; i < 100; ++i) EXPECT_EQ(rec.hits[i].load(), 1) << i;
+  EXPECT_FALSE(errs.Any());
+}
+
 TEST(DispatchTest, WorkerThreadIdsAndTags) {
   Errors errs;
   auto g = Gen(errs, 4, 4).NewGraph("G", std::make_shared<FakeStream>());

@@ -54,7 +54,9 @@ TEST(ModuleTest, DeepCopyKeepsOnlyTheDeclaration) {
   FakeCryptop op(1);
   auto def = Def("M", 8, nullptr, 0.25f, 3);
   def->Cryptop = &op;
+  def->ChunksPerThread = 5;
   auto c = def->DeepCopy();
+  EXPECT_EQ(c->ChunksPerThread, 5u);
   EXPECT_TRUE(c->copy);
   EXPECT_FALSE(def->copy);
   EXPECT_EQ(c->Name, "M");
@@ -177,6 +179,34 @@ TEST(GraphBuildTest, WorkListsQueuesAndTheOutputModule) {
   EXPECT_TRUE(g->GetModuleByName("Output").empty());
   EXPECT_EQ(g->GetModuleByName("a").size(), 1u);
   EXPECT_TRUE(g->GetModuleByName("A").empty());
+}
+
+// ChunksPerThread caps the workers at one per that many assignments (at
+// least one), whether the count was declared or the generator's default.
+TEST(GraphBuildTest, ChunksPerThreadCapsTheWorkers) {
+  struct Case {
+    std::uint32_t batch;
+    std::uint8_t declared;  // 0: the generator's 15
+    std::uint32_t chunksPerThread;
+    std::uint8_t want;
+  } cases[] = {
+      {100, 0, 8, 3},     // 25 assignments of 4
+      {1000, 0, 8, 15},   // 250: the default is below the cap
+      {4, 0, 8, 1},       // one assignment: still one worker
+      {1000, 2, 8, 2},    // a declared count below the cap is kept
+      {100, 12, 8, 3},    // and one above it is capped
+      {100, 0, 0, 15},    // 0: no cap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << " " << int(c.declared) << " " << c.chunksPerThread);
+    auto g = Gen(4, 4, 0, 15).NewGraph("G", std::make_shared<FakeStream>());
+    auto m = Copy("M", 4, nullptr, 0, c.declared);
+    m->ChunksPerThread = c.chunksPerThread;
+    g->First(m);
+    g->Last(m);
+    g->Build(c.batch);
+    EXPECT_EQ(m->NumThreads, c.want);
+  }
 }
 
 TEST(GraphBuildTest, InputSizeFromTheCryptop) {

@@ -80,6 +80,7 @@ const services::Module DecryptMul3{
     .StartThreshold = 0,
     .Name = "DecryptMul3",
     .NumThreads = services::AutoNumThreads,
+    .ChunksPerThread = graphs::kProductChunksPerThread,
 };
 
 std::shared_ptr<services::Graph> InitDecryptGraph(const services::GraphGenerator& gc) {

@@ -61,6 +61,7 @@ const services::Module Identify{
     .StartThreshold = 1.0f,
     .Name = "Identify",
     .NumThreads = services::AutoNumThreads,
+    .ChunksPerThread = graphs::kProductChunksPerThread,
 };
 
 std::shared_ptr<services::Graph> InitIdentifyGraph(const services::GraphGenerator& gc) {

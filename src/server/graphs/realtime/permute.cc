@@ -76,6 +76,7 @@ const services::Module PermuteRealtime{
     .StartThreshold = 0,
     .Name = "PermuteRealtime",
     .NumThreads = services::AutoNumThreads,
+    .ChunksPerThread = graphs::kProductChunksPerThread,
 };
 
 std::shared_ptr<services::Graph> InitPermuteGraph(const services::GraphGenerator& gc) {

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "crypto/csprng/csprng.h"
@@ -136,6 +138,7 @@ struct path {
   std::vector<Client> clients;
   std::vector<double> phaseTotals = std::vector<double>(phase::NUM_PHASES, 0);
   double precomp = 0, realtime = 0, cpu = 0;
+  double voluntarySwitches = 0, involuntarySwitches = 0;  // realtime, summed
   std::uint64_t measuredBytes = 0;
   std::uint32_t expanded = 0;
 };
@@ -189,10 +192,15 @@ Status runRound(path& pa, const cyclic::Group& grp, const BenchmarkConfig& cfg, 
     grp.Random(b);
     batch.push_back(BuildMessage(grp, pa.clients[i], salt, a, b));
   }
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
   const auto rtStart = Clock::now();
   auto done = n.Realtime(rid, batch);
   if (!done) return Fail(done.error());
   pa.realtime += seconds(Clock::now() - rtStart);
+  ::getrusage(RUSAGE_SELF, &after);
+  pa.voluntarySwitches += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
+  pa.involuntarySwitches += static_cast<double>(after.ru_nivcsw - before.ru_nivcsw);
 
   for (const PhaseTiming& pt : n.PhaseTimings(rid)) pa.phaseTotals[phase::Number(pt.Type)] += seconds(pt.Span);
   if (std::getenv("CORVANE_BENCH_TRACE") != nullptr) printTrace(n, rid);
@@ -206,6 +214,8 @@ PathReport summary(const path& pa, const BenchmarkConfig& cfg, double slotExpSec
   PathReport r;
   r.PrecompSeconds = pa.precomp / iters;
   r.RealtimeSeconds = pa.realtime / iters;
+  r.RealtimeVoluntarySwitches = pa.voluntarySwitches / iters;
+  r.RealtimeInvoluntarySwitches = pa.involuntarySwitches / iters;
   for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
     r.PhaseSeconds.emplace_back(static_cast<phase::Type>(t), pa.phaseTotals[t] / iters);
   }
@@ -276,6 +286,8 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   const PathReport fresh = summary(paths[0], cfg, newSlot, rep.Cores);
   rep.PrecompSeconds = fresh.PrecompSeconds;
   rep.RealtimeSeconds = fresh.RealtimeSeconds;
+  rep.RealtimeVoluntarySwitches = fresh.RealtimeVoluntarySwitches;
+  rep.RealtimeInvoluntarySwitches = fresh.RealtimeInvoluntarySwitches;
   rep.PhaseSeconds = fresh.PhaseSeconds;
   rep.CpuSecondsPerSlotPerNode = fresh.CpuSecondsPerSlotPerNode;
   rep.SlotExpSeconds = fresh.SlotExpSeconds;

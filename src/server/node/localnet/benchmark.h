@@ -37,6 +37,10 @@ struct BenchmarkConfig {
 struct PathReport {
   double PrecompSeconds = 0;   // average per iteration
   double RealtimeSeconds = 0;  // average per iteration
+  // The process's context switches during a realtime run (getrusage),
+  // average per iteration: waits (voluntary) and preemptions.
+  double RealtimeVoluntarySwitches = 0;
+  double RealtimeInvoluntarySwitches = 0;
   // Average span of each phase type across the nodes, in round order.
   std::vector<std::pair<phase::Type, double>> PhaseSeconds;
   // Process CPU time of precomputation per slot per node.
@@ -56,6 +60,9 @@ struct PathReport {
 struct BenchmarkReport {
   double PrecompSeconds = 0;    // average per iteration
   double RealtimeSeconds = 0;   // average per iteration
+  // The new path's context switches per realtime run (see PathReport).
+  double RealtimeVoluntarySwitches = 0;
+  double RealtimeInvoluntarySwitches = 0;
   // Average span of each phase type across the nodes, in round order.
   std::vector<std::pair<phase::Type, double>> PhaseSeconds;
   int ExpsPerSlotPerNode = 0;

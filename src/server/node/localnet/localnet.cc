@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -68,16 +69,41 @@ Status endedPhase(const phase::Phase& p, id::Round roundID) {
   return Fail(Errorf("round {} was ended before phase \"{}\" completed", roundID, p.GetType()));
 }
 
+// At most this many threads encode, and as many store, one stream; a
+// whole-batch transmission is encoded on as many.
+constexpr unsigned kTransmitThreads = 4;
+
+// The encoding threads of one transmission: a quarter of the logical
+// processors, 1 to kTransmitThreads.
+unsigned transmitHelpers() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, kTransmitThreads); }
+
 // Drains the chunk source into a list of the round's batch size, by index.
+// Encoding a 4096-bit slot takes microseconds, so a 1,000-slot batch is
+// encoded on several threads, each taking whole chunks (every slot is
+// written at its own index, so the list is the same whatever thread made
+// which slot).
 Result<std::vector<::mixmessages::Slot>> drain(std::uint32_t batchSize, const phase::GetChunk& getChunk,
                                                const phase::GetMessage& getMessage) {
   std::vector<::mixmessages::Slot> slots(batchSize);
-  while (auto chunk = getChunk()) {
-    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
-      if (i >= batchSize) return Fail(Errorf("output slot {} outside the batch of {}", i, batchSize));
-      slots[i] = getMessage(i);
+  std::mutex errMu;
+  std::optional<Error> failure;
+  auto encode = [&] {
+    while (auto chunk = getChunk()) {
+      for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
+        if (i >= batchSize) {
+          std::lock_guard lock(errMu);
+          if (!failure) failure = Errorf("output slot {} outside the batch of {}", i, batchSize);
+          break;
+        }
+        slots[i] = getMessage(i);
+      }
     }
-  }
+  };
+  std::vector<std::thread> encoders;
+  for (unsigned i = 1; i < transmitHelpers(); ++i) encoders.emplace_back(encode);
+  encode();
+  for (auto& t : encoders) t.join();
+  if (failure) return Fail(*failure);
   return slots;
 }
 
@@ -100,8 +126,6 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
 // How many stored slots the stream receiver lets wait before it announces
 // them to the graph.
 constexpr std::size_t kAnnounceAfter = 64;
-// At most this many threads encode, and as many store, one stream.
-constexpr unsigned kTransmitThreads = 4;
 
 // StreamTransmitPhase: every slot to the next node as soon as its chunk is
 // done, so that the two nodes' graphs overlap. As on a real stream, the
@@ -137,7 +161,7 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
   // thread per side would hold a 1,000-slot hand-over for milliseconds:
   // several encoders take chunks from the graph and several storers take
   // them from the stream, each chunk whole on one thread.
-  const unsigned helpers = std::clamp(std::thread::hardware_concurrency() / 4, 1u, kTransmitThreads);
+  const unsigned helpers = transmitHelpers();
 
   std::thread receiver([&] {
     auto target = net.BeginStreamPostPhase(next, *n, roundID, type);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -201,14 +202,19 @@ TEST(MemoryMonitorTest, StopEndsTheWaitAndTheRecordsKeepTheLastSample) {
   // The node's own interval: the thread samples at once, then waits 15 s,
   // which Stop cuts short.
   ScriptedProcess proc({{.Allocated = 1, .Obtained = 2, .Threads = 3}});
-  auto m = monitorMemoryUsage(MonitorSettings{.ReadProcess = proc.Reader()});
-  const ResourceMetric first = m->Monitor()->Get();
-  const Time start = first.SystemStartTime;
-  // The thread samples at once, so the record read may already be that
-  // sample; while the figures were not read yet it can only be the start.
-  if (proc.Calls() == 0) {
-    EXPECT_EQ(first.Time, start) << "the first record is the start";
-  }
+  // The thread's first read waits until the record before it has been
+  // checked: otherwise that sample may replace it between the test's reads.
+  std::promise<void> checked;
+  std::shared_future<void> gate = checked.get_future().share();
+  auto m = monitorMemoryUsage(
+      MonitorSettings{.ReadProcess = [gate, read = proc.Reader()] {
+        gate.wait();
+        return read();
+      }});
+  const ResourceMetric initial = m->Monitor()->Get();
+  const Time start = initial.SystemStartTime;
+  EXPECT_EQ(initial.Time, start) << "the first sample is the start";
+  checked.set_value();
   proc.Await(1);
   auto monitor = m->Monitor();
   m->Stop();
