@@ -162,6 +162,7 @@ Result<internal::Definition> ConvertToDefinition(const Params& params) {
   auto hostPort = splitHostPort(*nodeAddress);
   if (!hostPort) return Fail(Wrap(hostPort.error(), "Unable to obtain port from address"));
   def.Address = "0.0.0.0:" + hostPort->second;
+  def.PublicAddress = *nodeAddress;
 
   def.TlsCert = bytesOf(tlsCert);
   def.TlsKey = bytesOf(tlsKey);
