@@ -72,8 +72,14 @@ Result<mixmessages::ServerPollResponse> Gateway::PollOnce() {
 void Gateway::record(const Result<mixmessages::ServerPollResponse>& r) {
   std::lock_guard lock(mu_);
   if (!r) {
-    if (r.error().Text().find(kNotReady) != std::string::npos) {
+    const std::string text = r.error().Text();
+    if (text.find(kNotReady) != std::string::npos) {
       ++seen_.NotReady;
+    } else if (text.find("Failed to connect") != std::string::npos ||
+               text.find("connection is not alive") != std::string::npos ||
+               text.find("Last try to connect") != std::string::npos ||
+               text.find("Socket closed") != std::string::npos) {
+      ++seen_.Unreachable;
     } else {
       ++seen_.Errors;
       seen_.LastError = r.error().Text();

@@ -61,6 +61,7 @@ struct Seen {
   int Polls = 0;         // polls sent
   int Answered = 0;      // polls answered with success
   int NotReady = 0;      // answered "Permissioning server does not have an ndf to give"
+  int Unreachable = 0;   // the node could not be reached (it restarts its comms, say)
   int Errors = 0;        // other failures
   std::string LastError;
   std::vector<mixmessages::NDF> FullNDFs;
