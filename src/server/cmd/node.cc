@@ -15,6 +15,7 @@
 #include "crypto/fastrng/fastrng.h"
 #include "primitives/log/log.h"
 #include "primitives/utils/cpu.h"
+#include "primitives/utils/duration.h"
 #include "server/cmd/conf/definition.h"
 #include "server/cmd/conf/params.h"
 #include "server/globals/user.h"
@@ -97,6 +98,28 @@ void PopulateDummyUsers(globals::UserRegistry& registry, const cyclic::Group& gr
   registry.UpsertUser(u);
 }
 
+// The node's time limits. A test network shortens the pauses that would
+// slow it down through the optional keys "timing.notStartedPause",
+// "timing.pollPeriod" and "timing.stateWait" (Go-style durations); a node
+// runs with the defaults.
+Result<internal::Timing> timingFrom(const conf::Config& config) {
+  internal::Timing t;
+  struct Key {
+    const char* name;
+    std::chrono::nanoseconds* field;
+  };
+  for (const Key& k : {Key{"timing.notStartedPause", &t.NotStartedPause}, Key{"timing.pollPeriod", &t.PollPeriod},
+                       Key{"timing.stateWait", &t.StateWait}}) {
+    if (!config.IsSet(k.name)) continue;
+    auto d = utils::ParseDuration(config.GetString(k.name));
+    if (!d) return Fail(Wrap(d.error(), std::string("Invalid ") + k.name));
+    if (d->count() <= 0) return Fail(Errorf("Invalid {}: must be positive", k.name));
+    *k.field = *d;
+    log::Warnf("{} set to {}: the node runs with a shortened time limit", k.name, config.GetString(k.name));
+  }
+  return t;
+}
+
 }  // namespace
 
 Status LimitProcessors(int n) {
@@ -144,6 +167,8 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
 
   auto params = conf::NewParams(config);
   if (!params) return Fail(params.error());
+  auto timing = timingFrom(config);
+  if (!timing) return Fail(timing.error());
   log::Infof("Loaded params: {}", conf::Describe(*params));
 
   if (params->Gateways.Addresses.empty()) {
@@ -201,7 +226,8 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   state::Machine machine(node::NewStateChanges(cell, options.noTLS));
 
   auto instance = internal::Instance::CreateServerInstance(
-      std::move(*def), [](internal::Instance& i) { return io::NewImplementation(i); }, machine, options.noTLS);
+      std::move(*def), [](internal::Instance& i) { return io::NewImplementation(i); }, machine, options.noTLS,
+      std::move(*timing));
   if (!instance) return Fail(Errorf("Could not create server instance: {}", instance.error().Full()));
   internal::Instance* inst = instance->get();
   cell->Instance.store(inst);
