@@ -35,12 +35,12 @@ std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& inst
   };
 
   f.AskOnline = [inst](const node::CallEnded& ended) -> Status {
-    while (!inst->Online.load()) {
-      if (ended && ended()) return Fail("AskOnline: the caller went away before the node was online");
+    for (;;) {
       if (inst->GetTasks().Stopping()) return Fail("AskOnline: the node is stopping");
+      if (inst->Online.load()) return Ok();
+      if (ended && ended()) return Fail("AskOnline: the caller went away before the node was online");
       inst->GetTasks().SleepFor(inst->GetTiming().AskOnlineCheck);
     }
-    return Ok();
   };
 
   f.RequestNonce = [inst](const std::string& salt, const std::string& clientRSAPubKey,

@@ -65,6 +65,7 @@ Result<std::unique_ptr<Instance>> Instance::CreateServerInstance(Definition defi
   auto consensus = network::NewInstance(inst->network_, &def.PartialNDF, &def.FullNDF);
   if (!consensus) return Fail(Wrap(consensus.error(), "Could not initialize network instance"));
   inst->consensus_ = std::move(*consensus);
+  inst->consensusMade_.store(true);
 
   if (auto st = inst->consensus_->UpdateGatewayConnections(); !st) {
     return Fail(Errorf("Could not update gateway connections: {}", st.error().Full()));
@@ -147,7 +148,7 @@ std::chrono::nanoseconds Instance::GetGatewayConnnectionTimeout() const {
 }
 
 std::optional<cyclic::Group> Instance::GetCmixGroup() const {
-  if (!consensus_) return std::nullopt;
+  if (!consensusMade_.load()) return std::nullopt;
   return consensus_->GetCmixGroup();
 }
 

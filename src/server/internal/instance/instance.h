@@ -164,6 +164,9 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   std::shared_ptr<node::Comms> network_;
   state::Machine machine_;
   std::unique_ptr<network::Instance> consensus_;
+  // Set once consensus_ exists: the comms serve (and a registration request
+  // may ask for the group) before it is made.
+  std::atomic<bool> consensusMade_{false};
   std::atomic<std::uint32_t> isGatewayReady_{0};
   round::Queue createRoundQueue_{1};
   round::CompletedQueue completedBatchQueue_{kCompletedBatchQueueCapacity};

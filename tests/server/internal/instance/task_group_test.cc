@@ -42,14 +42,15 @@ TEST(TaskGroupTest, ShortSleepRunsItsTime) {
 
 TEST(TaskGroupTest, StopFromOneOfItsThreadsJoinsTheOthers) {
   auto g = std::make_unique<TaskGroup>();
+  TaskGroup* group = g.get();
   std::atomic<bool> otherEnded{false};
-  ASSERT_TRUE(g->Go([&] {
-    g->SleepFor(std::chrono::hours(1));
+  ASSERT_TRUE(g->Go([&otherEnded, group] {
+    group->SleepFor(std::chrono::hours(1));
     otherEnded = true;
   }));
   std::atomic<bool> stopped{false};
-  ASSERT_TRUE(g->Go([&] {
-    g->Stop();
+  ASSERT_TRUE(g->Go([&otherEnded, &stopped, group] {
+    group->Stop();
     stopped = otherEnded.load();
   }));
   // The destructor joins the thread that called Stop.
