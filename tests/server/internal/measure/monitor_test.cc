@@ -203,7 +203,9 @@ TEST(MemoryMonitorTest, StopEndsTheWaitAndTheRecordsKeepTheLastSample) {
   ScriptedProcess proc({{.Allocated = 1, .Obtained = 2, .Threads = 3}});
   auto m = monitorMemoryUsage(MonitorSettings{.ReadProcess = proc.Reader()});
   const Time start = m->Monitor()->Get().SystemStartTime;
-  EXPECT_EQ(m->Monitor()->Get().Time, start) << "the first sample is the start";
+  // Before the thread's first sample the record is the start; the thread
+  // may already have sampled (a loaded machine), which is no earlier.
+  EXPECT_GE(m->Monitor()->Get().Time, start);
   proc.Await(1);
   auto monitor = m->Monitor();
   m->Stop();
