@@ -38,19 +38,20 @@ int DialAttemptUnits(int attempt) { return std::min(2 * (attempt / 16 + 1), 15);
 Host::Host(std::string id) : id_(std::move(id)) {}
 
 Host::Host(std::string id, std::string address, std::string certificate, int maxRetries, bool enableAuth,
-           std::chrono::milliseconds dialUnit)
+           std::chrono::milliseconds dialUnit, int maxReceiveSize)
     : id_(std::move(id)),
       address_(std::move(address)),
       certificate_(std::move(certificate)),
       maxRetries_(maxRetries),
       enableAuth_(enableAuth),
-      dialUnit_(dialUnit) {}
+      dialUnit_(dialUnit),
+      maxReceiveSize_(maxReceiveSize) {}
 
 Result<std::shared_ptr<Host>> NewHost(std::string id, std::string address, std::string certificate,
                                       bool unlimitedRetries, bool enableAuth, const Timing& timing) {
   std::shared_ptr<Host> h(new Host(std::move(id), std::move(address), std::move(certificate),
                                    unlimitedRetries ? kUnlimitedRetries : kDefaultRetries, enableAuth,
-                                   timing.DialUnit));
+                                   timing.DialUnit, timing.ClientMaxReceiveSize));
   if (h->certificate_.empty()) {
     log::Warn("No TLS Certificate specified!");
     return h;
@@ -166,6 +167,7 @@ Status Host::connect() {
     // Each channel dials on its own subchannels, so a fresh dial never
     // inherits the back-off of an older channel to the same address.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    if (maxReceiveSize_ > 0) args.SetMaxReceiveMessageSize(maxReceiveSize_);
     if (credentials_) credentials_->Apply(args);
     ch = grpc::CreateCustomChannel(address_, creds, args);
     if (!ch->WaitForConnected(ctx->deadline())) {

@@ -108,7 +108,7 @@ class Host {
   friend Result<std::shared_ptr<Host>> newDynamicHost(std::string id, rsa::PublicKey key);
 
   Host(std::string id, std::string address, std::string certificate, int maxRetries, bool enableAuth,
-       std::chrono::milliseconds dialUnit);
+       std::chrono::milliseconds dialUnit, int maxReceiveSize = 0);
 
   // Dials unless the channel is alive (at most one dial loop per host at a
   // time); fails with "Last try to connect to <address> failed. Giving up".
@@ -136,6 +136,7 @@ class Host {
   const bool enableAuth_ = false;
   bool dynamicHost_ = false;
   const std::chrono::milliseconds dialUnit_{1000};
+  const int maxReceiveSize_ = 0;
   std::optional<tls::Credentials> credentials_;
   rsa::PublicKey rsaPublicKey_;
 

@@ -30,6 +30,9 @@ struct Timing {
   std::chrono::milliseconds NdfRetryWait{250};
   // Most unexpired tokens held at once; GenerateToken refuses past it.
   std::size_t MaxTokens = 65536;
+  // The receive limit of client channels in bytes; 0 keeps gRPC's default
+  // (4 MiB). A gateway that collects completed batches raises it.
+  int ClientMaxReceiveSize = 0;
   // The clock that token expiry is judged by.
   std::function<Clock::time_point()> Now = [] { return Clock::now(); };
 };

@@ -1,5 +1,6 @@
 #include "comms/node/comms.h"
 
+#include <chrono>
 #include <mutex>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -110,8 +111,10 @@ class Comms::NodeService final : public mixmessages::Node::Service {
  public:
   explicit NodeService(Comms& c) : c_(c) {}
 
-  grpc::Status AskOnline(grpc::ServerContext*, const mixmessages::Ping*, mixmessages::Ack*) override {
-    return statusOf(c_.GetHandler().AskOnline());
+  grpc::Status AskOnline(grpc::ServerContext* ctx, const mixmessages::Ping*, mixmessages::Ack*) override {
+    return statusOf(c_.GetHandler().AskOnline([ctx] {
+      return ctx->IsCancelled() || ctx->deadline() <= std::chrono::system_clock::now();
+    }));
   }
   grpc::Status CreateNewRound(grpc::ServerContext*, const mixmessages::AuthenticatedMessage* req,
                               mixmessages::Ack*) override {

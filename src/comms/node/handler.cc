@@ -72,7 +72,7 @@ std::shared_ptr<Implementation> NewImplementation() {
     unimplemented();
     return Ok();
   };
-  f.AskOnline = []() -> Status {
+  f.AskOnline = [](const CallEnded&) -> Status {
     unimplemented();
     return Ok();
   };

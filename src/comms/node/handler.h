@@ -46,6 +46,10 @@ class PostPhaseStream {
   mixmessages::Ack* ack_;
 };
 
+// Whether the caller of a request has gone (it cancelled, or its deadline
+// passed): lets a handler that waits stop waiting.
+using CallEnded = std::function<bool()>;
+
 // What RequestNonce answers.
 struct NonceAnswer {
   std::string Nonce;
@@ -72,7 +76,7 @@ class Handler {
   virtual Result<mixmessages::Batch> GetCompletedBatch(const Auth& auth) = 0;
   virtual Result<mixmessages::ServerPollResponse> Poll(const mixmessages::ServerPoll& poll, const Auth& auth) = 0;
   virtual Status SendRoundTripPing(const mixmessages::RoundTripPing& ping, const Auth& auth) = 0;
-  virtual Status AskOnline() = 0;
+  virtual Status AskOnline(const CallEnded& ended) = 0;
 };
 
 // One replaceable function per Handler operation.
@@ -93,7 +97,7 @@ struct Functions {
   std::function<Result<mixmessages::Batch>(const Auth&)> GetCompletedBatch;
   std::function<Result<mixmessages::ServerPollResponse>(const mixmessages::ServerPoll&, const Auth&)> Poll;
   std::function<Status(const mixmessages::RoundTripPing&, const Auth&)> SendRoundTripPing;
-  std::function<Status()> AskOnline;
+  std::function<Status(const CallEnded&)> AskOnline;
 };
 
 // A Handler whose operations call `Functions`. Replace the functions before
@@ -143,7 +147,7 @@ class Implementation final : public Handler {
   Status SendRoundTripPing(const mixmessages::RoundTripPing& ping, const Auth& auth) override {
     return Functions.SendRoundTripPing(ping, auth);
   }
-  Status AskOnline() override { return Functions.AskOnline(); }
+  Status AskOnline(const CallEnded& ended) override { return Functions.AskOnline(ended); }
 };
 
 // An Implementation whose every function is the placeholder.

@@ -1,11 +1,296 @@
 #include "server/cmd/node.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "crypto/csprng/csprng.h"
+#include "crypto/fastrng/fastrng.h"
+#include "primitives/log/log.h"
+#include "primitives/utils/cpu.h"
+#include "primitives/utils/duration.h"
+#include "server/cmd/conf/definition.h"
+#include "server/cmd/conf/params.h"
+#include "server/globals/user.h"
+#include "server/internal/instance/instance.h"
+#include "server/internal/measure/monitor.h"
+#include "server/io/impl.h"
+#include "server/node/handlers.h"
+#include "server/node/metrics_handler.h"
+
 namespace corvane::cmd {
 
-Status StartServer(const conf::Config& /*config*/, const ServerOptions& /*options*/) {
-  // The start-up sequence (instance, comms, registry, round handling) is
-  // not part of this build yet.
-  return Fail("the start-up sequence is not available in this build yet");
+namespace {
+
+// What start-up made; it lives until the node stops.
+struct Running {
+  std::mutex mu;
+  std::condition_variable stopCv;
+  bool stopRequested = false;
+  std::unique_ptr<measure::MemoryMonitor> monitor;
+  std::shared_ptr<node::InstanceCell> cell;
+  std::unique_ptr<internal::Instance> instance;
+};
+
+Running& running() {
+  static Running* r = new Running();  // never destroyed: signal and exit paths may read it
+  return *r;
+}
+
+bool isSecretKey(const std::string& key) {
+  std::string k = key;
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  return k == "database.password" || k == "permissioning.registrationcode";
+}
+
+void printConfiguration(const conf::Config& config) {
+  std::string out = "Configuration:\n";
+  for (const auto& key : config.AllKeys()) {
+    out += fmt::format("  {}: {}\n", key, isSecretKey(key) ? std::string("[masked]") : config.ValueText(key));
+  }
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string maskedText(std::size_t n) { return n == 0 ? std::string() : std::string("[masked]"); }
+
+std::string describeDefinition(const internal::Definition& d) {
+  return fmt::format(
+      "internal.Definition{{Flags:{{SkipReg:{} Verbose:{} KeepBuffers:{} UseGPU:{}}} ID:{} "
+      "PublicKey:{} PrivateKey:{} TlsCert:{:?} TlsKey:{} Address:{:?} PublicAddress:{:?} LogPath:{:?} "
+      "MetricLogPath:{:?} ServerCertPath:{:?} GatewayCertPath:{:?} "
+      "Gateway:{{ID:{} TlsCert:{:?} Address:{:?}}} "
+      "Permissioning:{{TlsCert:{:?} Address:{:?} RegistrationCode:{}}} "
+      "RoundCreationTimeout:{} GwConnTimeout:{}ns DisableStreaming:{}}}\n",
+      d.Flags.SkipReg, d.Flags.Verbose, d.Flags.KeepBuffers, d.Flags.UseGPU, d.ID.String(),
+      d.PublicKey.Empty() ? "none" : "set", d.PrivateKey.Empty() ? std::string("none") : std::string("[masked]"),
+      std::string(d.TlsCert.begin(), d.TlsCert.end()), maskedText(d.TlsKey.size()), d.Address, d.PublicAddress,
+      d.LogPath, d.MetricLogPath, d.ServerCertPath, d.GatewayCertPath, d.Gateway.ID.String(),
+      std::string(d.Gateway.TlsCert.begin(), d.Gateway.TlsCert.end()), d.Gateway.Address,
+      std::string(d.Permissioning.TlsCert.begin(), d.Permissioning.TlsCert.end()), d.Permissioning.Address,
+      maskedText(d.Permissioning.RegistrationCode.size()), d.RoundCreationTimeout, d.GwConnTimeout.count(),
+      d.DisableStreaming);
+}
+
+// The 255 numbered users and the named test user, all registered. Their
+// base keys are public (derived from their numbers, or equal to the
+// identifier), so they are test identities only.
+void PopulateDummyUsers(globals::UserRegistry& registry, const cyclic::Group& group) {
+  for (int i = 1; i <= 255; ++i) {
+    std::shared_ptr<globals::User> u = registry.NewUser(group);
+    u->IsRegistered = true;
+    registry.UpsertUser(u);
+  }
+  std::array<std::uint8_t, 32> bytes{};
+  const char word[] = "guest";
+  std::copy(word, word + 5, bytes.begin());
+  std::shared_ptr<globals::User> u = registry.NewUser(group);
+  u->ID = id::User(bytes);
+  u->BaseKey = group.NewIntFromBytes(bytes);
+  u->IsRegistered = true;
+  registry.UpsertUser(u);
+}
+
+// The node's time limits. A test network shortens the pauses that would
+// slow it down through the optional keys "timing.notStartedPause",
+// "timing.pollPeriod" and "timing.stateWait" (Go-style durations); a node
+// runs with the defaults.
+Result<internal::Timing> timingFrom(const conf::Config& config) {
+  internal::Timing t;
+  struct Key {
+    const char* name;
+    std::chrono::nanoseconds* field;
+  };
+  for (const Key& k : {Key{"timing.notStartedPause", &t.NotStartedPause}, Key{"timing.pollPeriod", &t.PollPeriod},
+                       Key{"timing.stateWait", &t.StateWait}}) {
+    if (!config.IsSet(k.name)) continue;
+    auto d = utils::ParseDuration(config.GetString(k.name));
+    if (!d) return Fail(Wrap(d.error(), std::string("Invalid ") + k.name));
+    if (d->count() <= 0) return Fail(Errorf("Invalid {}: must be positive", k.name));
+    *k.field = *d;
+    log::Warnf("{} set to {}: the node runs with a shortened time limit", k.name, config.GetString(k.name));
+  }
+  return t;
+}
+
+}  // namespace
+
+Status LimitProcessors(int n) {
+  if (n < 1) return Ok();
+  if (n > utils::NumCPU()) {
+    return Fail(Errorf("MaxProcsOverride {} exceeds the {} logical processors", n, utils::NumCPU()));
+  }
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+    return Fail(Errorf("Could not read the processor set: {}", std::strerror(errno)));
+  }
+  if (n >= CPU_COUNT(&allowed)) return Ok();
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof(chosen), &chosen) != 0) {
+    return Fail(Errorf("Could not limit the node to {} processors: {}", n, std::strerror(errno)));
+  }
+  log::Infof("The node runs on {} processors", n);
+  return Ok();
+}
+
+Status StartServer(const conf::Config& config, const ServerOptions& options) {
+  Running& run = running();
+
+  printConfiguration(config);
+  log::Infof("Log Filename: {}\n", config.GetString("node.paths.log"));
+  log::Infof("Config Filename: {}\n", options.cfgFile);
+
+  if (auto st = LimitProcessors(options.maxProcsOverride); !st) return st;
+
+  auto monitor = measure::monitorMemoryUsage(measure::MonitorSettings{});
+  std::shared_ptr<measure::ResourceMonitor> resourceMonitor = monitor->Monitor();
+  {
+    std::lock_guard lock(run.mu);
+    run.monitor = std::move(monitor);
+  }
+
+  auto params = conf::NewParams(config);
+  if (!params) return Fail(params.error());
+  auto timing = timingFrom(config);
+  if (!timing) return Fail(timing.error());
+  log::Infof("Loaded params: {}", conf::Describe(*params));
+
+  if (params->Gateways.Addresses.empty()) {
+    return Fail("Error: No gateways specified! Add to configuration file!");
+  }
+
+  log::Info("Initalizing the backend");
+  auto dbAddress = conf::DatabaseAddress(*params);
+  if (!dbAddress) return Fail(dbAddress.error());
+  auto group = params->Groups.GetCMix();
+  if (!group) return Fail(group.error());
+  globals::SetCoreGroup(*group);
+
+  std::shared_ptr<globals::UserRegistry> registry;
+  if (*dbAddress) {
+    registry = globals::NewUserRegistry(params->Database.Username, params->Database.Password,
+                                        params->Database.Name, **dbAddress);
+  } else {
+    registry = std::make_shared<globals::UserMap>();
+  }
+
+  if (config.GetBool("dummyUsers")) {
+    log::Info("Adding dummy users to registry");
+    log::Warn("dummyUsers is on: 256 test users with publicly known base keys are registered and live");
+    PopulateDummyUsers(*registry, *group);
+  }
+
+  log::Info("Converting params to server definition");
+  auto def = conf::ConvertToDefinition(*params);
+  if (!def) return Fail(def.error());
+  def->UserRegistry = registry;
+  def->ResourceMonitor = resourceMonitor;
+
+  if (auto st = node::ClearMetricsLogs(def->MetricLogPath); !st) {
+    log::Errorf("Error deleting old metric log files: {}", st.error().Text());
+  }
+
+  bool whitespace = options.metricsWhitespace;
+  def->MetricsHandler = [whitespace](internal::Instance& inst, id::Round round) -> Status {
+    // The measurement request to the round's nodes comes with the round
+    // handlers; until then every node's record is empty.
+    node::GetMeasures notYet = [](const connect::Circuit& c, id::Round) {
+      return std::pair{std::vector<measure::RoundMetrics>(static_cast<std::size_t>(c.Len())),
+                       Status(Fail("the measurement request is not built yet"))};
+    };
+    return node::GatherMetrics(inst.GetRoundManager(), round, notYet, inst.GetMetricsLog(), whitespace);
+  };
+
+  def->RngStreamGen = fastRNG::NewStreamGenerator(params->RngScalingFactor,
+                                                  static_cast<std::uint64_t>(utils::NumCPU()),
+                                                  [] { return csprng::NewSystemRNG(); });
+
+  log::Info("Creating server instance");
+  auto cell = std::make_shared<node::InstanceCell>();
+  state::Machine machine(node::NewStateChanges(cell, options.noTLS));
+
+  auto instance = internal::Instance::CreateServerInstance(
+      std::move(*def), [](internal::Instance& i) { return io::NewImplementation(i); }, machine, options.noTLS,
+      std::move(*timing));
+  if (!instance) return Fail(Errorf("Could not create server instance: {}", instance.error().Full()));
+  internal::Instance* inst = instance->get();
+  cell->Instance.store(inst);
+  {
+    std::lock_guard lock(run.mu);
+    run.cell = cell;
+    run.instance = std::move(*instance);
+    if (run.stopRequested) {
+      run.instance->Stop();
+      return Fail("the node was asked to stop during start-up");
+    }
+  }
+
+  log::Info("Instance created!");
+  auto& d = inst->GetDefinition();
+  if (options.noTLS) {
+    log::Info("Blanking TLS certs for non use");
+    d.TlsCert.clear();
+    d.TlsKey.clear();
+    d.Gateway.TlsCert.clear();
+  }
+  std::string dump = std::string(24, '~') + "\n" + "Server Definition: \n" + describeDefinition(d) +
+                     std::string(24, '~') + "\n";
+  std::fputs(dump.c_str(), stdout);
+  std::fflush(stdout);
+
+  d.RoundCreationTimeout = options.newRoundTimeout;
+
+  log::Info("Connecting to network");
+  inst->Online.store(true);
+  log::Info("Begining resource queue");
+  if (auto st = inst->Run(); !st) return Fail(Errorf("Unable to run instance: {}", st.error().Full()));
+  log::Info("Checking all servers are online");
+  return Ok();
+}
+
+void RequestStop() {
+  Running& run = running();
+  std::lock_guard lock(run.mu);
+  run.stopRequested = true;
+  if (run.instance) run.instance->Stop();
+  run.stopCv.notify_all();
+}
+
+bool StopRequested() {
+  Running& run = running();
+  std::lock_guard lock(run.mu);
+  return run.stopRequested;
+}
+
+void WaitAndShutdown() {
+  Running& run = running();
+  std::unique_ptr<internal::Instance> instance;
+  std::unique_ptr<measure::MemoryMonitor> monitor;
+  {
+    std::unique_lock lock(run.mu);
+    run.stopCv.wait(lock, [&] { return run.stopRequested; });
+    instance = std::move(run.instance);
+    monitor = std::move(run.monitor);
+  }
+  if (instance) instance->Stop();
+  instance.reset();
+  if (monitor) monitor->Stop();
 }
 
 }  // namespace corvane::cmd

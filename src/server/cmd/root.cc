@@ -1,6 +1,8 @@
 #include "server/cmd/root.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,11 +120,34 @@ namespace {
 
 [[noreturn]] void runServer(const Preparation& prep, const ServerOptions& opts) {
   if (!prep.validConfig) log::Fatal("Invalid Config File");
+  // SIGTERM and SIGINT are taken by one thread of their own (every thread
+  // started from here inherits the mask), which asks the node to stop; this
+  // thread then shuts it down and the process ends with status 0.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread signalThread([stopSignals] {
+    int sig = 0;
+    if (sigwait(&stopSignals, &sig) == 0) {
+      log::Infof("Received signal {}: stopping the node", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    }
+    RequestStop();
+  });
   if (opts.profile) StartProfiling();
   if (auto s = StartServer(prep.config, opts); !s) {
-    log::Fatalf("Failed to start server: {}", s.error().Full());
+    if (!StopRequested()) log::Fatalf("Failed to start server: {}", s.error().Full());
+    log::Infof("Start-up ended by the stop request: {}", s.error().Text());
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  WaitAndShutdown();
+  signalThread.join();
+  log::Info("Node exiting without error...");
+  std::fflush(stdout);
+  log::CloseLogFile();
+  // Static destructors of the libraries are skipped: everything the node
+  // made has been stopped and released above.
+  std::_Exit(0);
 }
 
 CLI::Validator durationValidator() {

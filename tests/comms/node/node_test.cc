@@ -155,7 +155,7 @@ std::shared_ptr<Implementation> recordingImpl(Recorder& r) {
   f.SendRoundTripPing = [&r](const mixmessages::RoundTripPing& m, const Auth& a) {
     return r.Note("SendRoundTripPing", a, std::to_string(m.round().id()));
   };
-  f.AskOnline = [&r]() {
+  f.AskOnline = [&r](const CallEnded&) {
     Auth none{true, std::make_shared<connect::Host>("")};
     return r.Note("AskOnline", none);
   };

@@ -205,7 +205,7 @@ TEST_F(Sandbox, Benchmark) {
       << r.out;
 }
 
-TEST_F(Sandbox, ServerWithConfigReportsMissingStartUp) {
+TEST_F(Sandbox, ServerWithoutGatewaysStopsStartUp) {
   const fs::path log = dir_ / "logs" / "node.log";
   Put(ConfigPath(), "logLevel: 0\nnode:\n  paths:\n    log: " + log.string() + "\n");
   fs::create_directories(log.parent_path());
@@ -214,7 +214,9 @@ TEST_F(Sandbox, ServerWithConfigReportsMissingStartUp) {
   EXPECT_EQ(r.out.find("config file"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("default path used"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("FATAL "), std::string::npos);
-  EXPECT_NE(r.out.find("Failed to start server: the start-up sequence is not available in this build yet"),
+  // The monitor started and the parameters were loaded before the check.
+  EXPECT_NE(r.out.find("Loaded params: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Failed to start server: Error: No gateways specified! Add to configuration file!"),
             std::string::npos)
       << r.out;
   EXPECT_NE(Slurp(log).find("Failed to start server: "), std::string::npos);

@@ -161,7 +161,16 @@ Result<internal::Definition> ConvertToDefinition(const Params& params) {
 
   auto hostPort = splitHostPort(*nodeAddress);
   if (!hostPort) return Fail(Wrap(hostPort.error(), "Unable to obtain port from address"));
-  def.Address = "0.0.0.0:" + hostPort->second;
+  // The node listens on every interface; a node whose public address is a
+  // loopback one can only be reached there, so it listens on that address
+  // alone (a test network never opens a port to the outside).
+  const std::string& host = hostPort->first;
+  if (host.starts_with("127.") || host == "localhost" || host == "::1") {
+    def.Address = (host == "::1" ? "[::1]" : host) + ":" + hostPort->second;
+  } else {
+    def.Address = "0.0.0.0:" + hostPort->second;
+  }
+  def.PublicAddress = *nodeAddress;
 
   def.TlsCert = bytesOf(tlsCert);
   def.TlsKey = bytesOf(tlsKey);

@@ -75,6 +75,9 @@ struct Definition {
   std::vector<std::uint8_t> TlsCert;  // PEM text, or empty
   std::vector<std::uint8_t> TlsKey;   // PEM text, or empty
   std::string Address;                // "0.0.0.0:<port>"
+  // The node's public address (its entry of node.addresses), which it
+  // registers with the permissioning server.
+  std::string PublicAddress;
   std::string LogPath;
   std::string MetricLogPath;
   std::string ServerCertPath;   // where the node's certificate from the network definition is kept

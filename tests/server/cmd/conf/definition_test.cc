@@ -132,6 +132,24 @@ TEST(ConvertToDefinition, FromAFullConfiguration) {
   EXPECT_EQ(Hex(d.FullNDF.Serialize()), row[2]);
 }
 
+TEST(ConvertToDefinition, ListensOnEveryInterfaceUnlessThePublicAddressIsLoopback) {
+  struct Case {
+    std::string address;
+    std::string listen;
+  };
+  for (const Case& c : {Case{"10.1.2.3:11420", "0.0.0.0:11420"}, Case{"node.example:11420", "0.0.0.0:11420"},
+                        Case{"127.0.0.1:11420", "127.0.0.1:11420"}, Case{"127.0.0.2:1", "127.0.0.2:1"},
+                        Case{"localhost:5", "localhost:5"}, Case{"[::1]:7", "[::1]:7"}}) {
+    Settings s = ConfigForLocalDocument();
+    s["index"] = "0";
+    s["node.addresses"] = "[\"" + c.address + "\"]";
+    auto def = Convert(s);
+    ASSERT_TRUE(def.has_value()) << c.address << ": " << def.error().Text();
+    EXPECT_EQ(def->Address, c.listen) << c.address;
+    EXPECT_EQ(def->PublicAddress, c.address);
+  }
+}
+
 TEST(ConvertToDefinition, WithoutCertificatesOrKeys) {
   Settings s = ConfigForLocalDocument();
   for (const char* k : {"node.paths.cert", "node.paths.key", "gateways.paths.cert", "permissioning.paths.cert",

@@ -1,0 +1,90 @@
+#include "server/internal/instance/task_group.h"
+
+#include <vector>
+
+#include "server/internal/instance/timing.h"
+
+namespace corvane::internal {
+
+TaskGroup::~TaskGroup() {
+  Stop();
+  std::lock_guard lock(mu_);
+  for (auto& t : tasks_) {
+    if (t.thread.joinable()) {
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();  // the group is destroyed by its own last thread, which ends right after
+      } else {
+        t.thread.join();
+      }
+    }
+  }
+}
+
+bool TaskGroup::Go(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  reapLocked();
+  auto& task = tasks_.emplace_back();
+  task.thread = std::thread([this, done = task.done, fn = std::move(fn)] {
+    fn();
+    std::lock_guard l(mu_);
+    *done = true;
+  });
+  return true;
+}
+
+void TaskGroup::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (*it->done && it->thread.joinable() && it->thread.get_id() != std::this_thread::get_id()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TaskGroup::SleepFor(std::chrono::nanoseconds d) {
+  return SleepUntil(SaturatingAdd(std::chrono::steady_clock::now(), d));
+}
+
+bool TaskGroup::SleepUntil(std::chrono::steady_clock::time_point t) {
+  std::unique_lock lock(mu_);
+  if (t == std::chrono::steady_clock::time_point::max()) {
+    wake_.wait(lock, [&] { return stopping_; });
+    return false;
+  }
+  return !wake_.wait_until(lock, t, [&] { return stopping_; });
+}
+
+bool TaskGroup::Stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+std::size_t TaskGroup::Running() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& t : tasks_) n += *t.done ? 0 : 1;
+  return n;
+}
+
+void TaskGroup::Stop() {
+  std::vector<std::thread> toJoin;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake_.notify_all();
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->thread.joinable() && it->thread.get_id() != std::this_thread::get_id()) {
+        toJoin.push_back(std::move(it->thread));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : toJoin) t.join();
+}
+
+}  // namespace corvane::internal

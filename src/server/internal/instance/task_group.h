@@ -1,0 +1,58 @@
+// The instance's background threads: every thread the node starts for a
+// bounded job (the permissioning poll, realtime starts, handlers' helpers)
+// runs in this group, sleeps through it, and is joined when the group
+// stops. Nothing sleeps detached, so an instance can be torn down while
+// its threads wait.
+//
+// Thread safety: every operation may be called from any thread. Stop
+// called from one of the group's own threads joins all the others; the
+// calling thread is joined by the destructor.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace corvane::internal {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs `fn` on a thread of its own; false (and `fn` not run) once the
+  // group stops.
+  bool Go(std::function<void()> fn);
+  // Sleeps `d`, or less when the group stops: true when the full time
+  // passed. A duration beyond what the clock holds sleeps until the stop.
+  bool SleepFor(std::chrono::nanoseconds d);
+  bool SleepUntil(std::chrono::steady_clock::time_point t);
+  bool Stopping() const;
+  // Sets the stop flag, wakes every sleeper and joins every thread of the
+  // group except the calling one. Later calls only join what is left.
+  void Stop();
+  // Threads started and not yet joined.
+  std::size_t Running() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    // Written under mu_ by the thread when its function returned; shared,
+    // since Stop may drop the entry while the thread still runs.
+    std::shared_ptr<bool> done = std::make_shared<bool>(false);
+  };
+  void reapLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::list<Task> tasks_;
+};
+
+}  // namespace corvane::internal

@@ -1,0 +1,61 @@
+// The node's time limits in one record, so that tests can shorten them.
+// The defaults are the node's own values; a running node never changes
+// them. The comms' own limits (token lifetime, call deadline, the graceful
+// stop of the server) sit in `Comms`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "comms/connect/timing.h"
+
+namespace corvane::internal {
+
+struct Timing {
+  using Clock = std::chrono::system_clock;
+
+  // The NOT_STARTED handler's pause after restarting the comms, before the
+  // permissioning poll starts.
+  std::chrono::nanoseconds NotStartedPause{std::chrono::seconds(10)};
+  // The permissioning poll period; the NOT_STARTED handler also pauses this
+  // long between its attempts to get the first network definition.
+  std::chrono::nanoseconds PollPeriod{std::chrono::milliseconds(50)};
+  // How long the polling thread waits for NOT_STARTED before it moves to
+  // WAITING.
+  std::chrono::nanoseconds PollStartWait{std::chrono::seconds(1)};
+  // How long a round update waits for the activity it needs (WAITING for
+  // PRECOMPUTING, STANDBY for REALTIME).
+  std::chrono::nanoseconds StateWait{std::chrono::milliseconds(250)};
+  // How often AskOnline looks at the online flag.
+  std::chrono::nanoseconds AskOnlineCheck{std::chrono::milliseconds(250)};
+  // How long a finished round's buffers are kept.
+  std::chrono::nanoseconds BufferRelease{std::chrono::seconds(60)};
+  // How long a measurement request waits for the round's metrics.
+  std::chrono::nanoseconds GetMeasureWait{std::chrono::milliseconds(500)};
+  // The registration nonce's time to live, in seconds.
+  std::uint32_t NonceTTLSeconds = 180;
+  // When set, replaces the definition's gateway connection timeout (the
+  // wait for the gateway's first poll).
+  std::optional<std::chrono::nanoseconds> GatewayConnTimeout;
+  // The clock realtime start times (Timestamps[3]) are judged by.
+  std::function<Clock::time_point()> Now = [] { return Clock::now(); };
+  // The comms' limits.
+  connect::Timing Comms;
+};
+
+// `now + d` without overflow: a sum past what the clock holds is the
+// clock's maximum.
+template <typename TimePoint, typename Rep, typename Period>
+TimePoint SaturatingAdd(TimePoint now, std::chrono::duration<Rep, Period> d) {
+  using Dur = typename TimePoint::duration;
+  if (d <= std::chrono::duration<Rep, Period>::zero()) return now;
+  auto room = TimePoint::max() - now;
+  if (std::chrono::duration_cast<std::chrono::duration<long double, typename Dur::period>>(d).count() >=
+      static_cast<long double>(room.count())) {
+    return TimePoint::max();
+  }
+  return now + std::chrono::duration_cast<Dur>(d);
+}
+
+}  // namespace corvane::internal

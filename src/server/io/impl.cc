@@ -1,0 +1,71 @@
+#include "server/io/impl.h"
+
+#include <span>
+
+#include "primitives/log/log.h"
+#include "server/io/poll.h"
+#include "server/io/registration.h"
+
+namespace corvane::io {
+
+namespace {
+
+Auth convert(const connect::Auth& a) { return Auth{a.IsAuthenticated, a.Sender ? a.Sender->GetId() : ""}; }
+
+std::string authText(const connect::Auth& a) {
+  return fmt::format("{{IsAuthenticated:{} Sender:{}}}", a.IsAuthenticated, a.Sender ? a.Sender->GetId() : "");
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& instance) {
+  auto impl = node::NewImplementation();
+  internal::Instance* inst = &instance;
+  auto& f = impl->Functions;
+
+  f.Poll = [inst](const mixmessages::ServerPoll& poll, const connect::Auth& auth)
+      -> Result<mixmessages::ServerPollResponse> {
+    auto r = ReceivePoll(poll, *inst, auth);
+    if (!r) log::Errorf("Poll error: {}, {}", authText(auth), r.error().Full());
+    return r;
+  };
+
+  f.AskOnline = [inst](const node::CallEnded& ended) -> Status {
+    for (;;) {
+      if (inst->GetTasks().Stopping()) return Fail("AskOnline: the node is stopping");
+      if (inst->Online.load()) return Ok();
+      if (ended && ended()) return Fail("AskOnline: the caller went away before the node was online");
+      inst->GetTasks().SleepFor(inst->GetTiming().AskOnlineCheck);
+    }
+  };
+
+  f.RequestNonce = [inst](const std::string& salt, const std::string& clientRSAPubKey,
+                          const std::string& clientDHPubKey, const std::string& serverSignature,
+                          const std::string& requestSignature, const connect::Auth& auth) -> Result<node::NonceAnswer> {
+    auto r = RequestNonce(*inst, bytes(salt), clientRSAPubKey, bytes(clientDHPubKey), bytes(serverSignature),
+                          bytes(requestSignature), convert(auth));
+    if (!r) {
+      log::Errorf("RequestNonce error: {}, {}", authText(auth), r.error().Full());
+      return Fail(r.error());
+    }
+    return node::NonceAnswer{std::string(r->Nonce.begin(), r->Nonce.end()),
+                             std::string(r->DHPubKey.begin(), r->DHPubKey.end())};
+  };
+
+  f.ConfirmRegistration = [inst](const std::string& userID, const std::string& signature,
+                                 const connect::Auth& auth) -> Result<std::string> {
+    auto r = ConfirmRegistration(*inst, bytes(userID), bytes(signature), convert(auth));
+    if (!r) {
+      log::Errorf("ConfirmRegistration failed auth: {}, {}", authText(auth), r.error().Full());
+      return Fail(r.error());
+    }
+    return std::string(r->begin(), r->end());
+  };
+  return impl;
+}
+
+}  // namespace corvane::io

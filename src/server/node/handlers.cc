@@ -1,0 +1,161 @@
+#include "server/node/handlers.h"
+
+#include <string_view>
+
+#include "comms/network/instance.h"
+#include "primitives/log/log.h"
+#include "primitives/utils/file.h"
+#include "server/permissioning/permissioning.h"
+
+namespace corvane::node {
+
+using current::Activity;
+
+namespace {
+
+constexpr std::string_view kNoNdf = "Permissioning server does not have an ndf to give";
+constexpr std::string_view kNotInNdf = "Failed to find node in ndf";
+
+}  // namespace
+
+Certificates getCertificates(const std::string& serverCertPath, const std::string& gatewayCertPath) {
+  Certificates c;
+  bool server = utils::FileExists(serverCertPath);
+  bool gateway = utils::FileExists(gatewayCertPath);
+  if (server) {
+    if (auto r = utils::ReadFile(serverCertPath)) {
+      c.ServerCert = *r;
+    } else {
+      log::Debugf("Received Server's certificate from file {}: {}", serverCertPath, r.error().Text());
+    }
+  }
+  if (gateway) {
+    if (auto r = utils::ReadFile(gatewayCertPath)) {
+      c.GatewayCert = *r;
+    } else {
+      log::Debugf("Received Gateway's certificate from file: {}: {}", gatewayCertPath, r.error().Text());
+    }
+  }
+  c.Registered = server && gateway;
+  return c;
+}
+
+void writeCertificates(const internal::Definition& def, const std::string& serverCert,
+                       const std::string& gatewayCert) {
+  if (auto st = utils::WriteFile(def.ServerCertPath, serverCert, 0644, 0777); !st) {
+    log::Fatalf("Error writing Server certificate to path {}: {}", def.ServerCertPath, st.error().Text());
+  }
+  if (auto st = utils::WriteFile(def.GatewayCertPath, gatewayCert, 0644, 0777); !st) {
+    log::Fatalf("Error writing Gateway certificate to path {}: {}", def.GatewayCertPath, st.error().Text());
+  }
+}
+
+Status NotStarted(internal::Instance& instance, bool noTLS) {
+  auto& def = instance.GetDefinition();
+  auto certs = getCertificates(def.ServerCertPath, def.GatewayCertPath);
+  std::string permCert(def.Permissioning.TlsCert.begin(), def.Permissioning.TlsCert.end());
+
+  if (!certs.Registered) {
+    log::Info("Registering with permissioning!");
+    auto comms = instance.GetNetwork();
+    auto host = comms->AddHost(network::kPermissioningId, def.Permissioning.Address, permCert, true, false);
+    if (!host) return Fail(Errorf("Unable to connect to registration server: {}", host.error().Full()));
+    if (auto st = permissioning::RegisterNode(def, *comms, *host); !st) {
+      return Fail(Errorf("Failed to register node: {}", st.error().Full()));
+    }
+    (*host)->Disconnect();
+  }
+
+  auto comms = instance.GetNetwork();
+  auto host = comms->AddHost(network::kPermissioningId, def.Permissioning.Address, permCert, true, true);
+  if (!host) return Fail(Errorf("Unable to connect to registration server: {}", host.error().Full()));
+
+  // Poll until the permissioning server publishes a definition that lists
+  // this node: the answer is applied first, then the node looks for itself
+  // in what was published. One poll period between attempts.
+  permissioning::SelfCerts self;
+  Status last = Fail(std::string(kNoNdf));
+  bool first = true;
+  while (!last && (last.error().Text().find(kNoNdf) != std::string::npos ||
+                   last.error().Text().find(kNotInNdf) != std::string::npos)) {
+    if (!first && !instance.GetTasks().SleepFor(instance.GetTiming().PollPeriod)) {
+      return Fail("Failed to get ndf: the instance is stopping");
+    }
+    first = false;
+    auto resp = permissioning::PollPermissioning(*host, instance, Activity::NOT_STARTED);
+    if (!resp) {
+      last = Fail(resp.error());
+      continue;
+    }
+    if (auto st = permissioning::UpdateNDf(*resp, instance); !st) {
+      last = Fail(st.error());
+      continue;
+    }
+    auto* full = instance.GetConsensus().GetFullNdf();
+    if (!full) {
+      last = Fail("No full network definition is held");
+      continue;
+    }
+    auto found = permissioning::FindSelfInNdf(def, *full->Get());
+    if (!found) {
+      last = Fail(found.error());
+      continue;
+    }
+    self = std::move(*found);
+    last = Ok();
+  }
+  log::Debug("Recieved ndf for first time!");
+  if (!last) return Fail(Errorf("Failed to get ndf: {}", last.error().Full()));
+
+  instance.SetGatewayAsReady();
+  if (auto st = instance.GetGatewayFirstTime().Receive(instance.GetGatewayConnnectionTimeout()); !st) {
+    return Fail(Errorf("Unable to receive from gateway channel: {}", st.error().Full()));
+  }
+  if (instance.GetTasks().Stopping()) return Fail("Unable to start: the instance is stopping");
+
+  if (!certs.Registered) writeCertificates(def, self.NodeCert, self.GatewayCert);
+
+  if (auto st = instance.RestartNetwork(instance.GetImplementationFactory(), noTLS, self.NodeCert,
+                                        self.GatewayCert);
+      !st) {
+    return Fail(Errorf("Unable to restart network with new certificates: {}", st.error().Full()));
+  }
+  if (!instance.GetTasks().SleepFor(instance.GetTiming().NotStartedPause)) {
+    return Fail("Unable to start: the instance is stopping");
+  }
+  permissioning::StartPollingThread(instance);
+  return Ok();
+}
+
+Status PrecomputingNotBuilt(internal::Instance& instance) {
+  auto info = instance.GetCreateRoundQueue().Receive();
+  if (!info) return Fail(info.error());
+  return Fail(Errorf("the PRECOMPUTING handler is not built yet: round {} not run", (*info)->id()));
+}
+
+Status RealtimeNotBuilt(internal::Instance& instance) {
+  auto info = instance.GetRealtimeRoundQueue().Receive();
+  if (!info) return Fail(Errorf("Unable to receive from RealtimeRoundQueue: {}", info.error().Full()));
+  return Fail(Errorf("the REALTIME handler is not built yet: round {} not run", (*info)->id()));
+}
+
+state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS) {
+  auto withInstance = [cell](auto fn) {
+    return [cell, fn](Activity) -> Status {
+      internal::Instance* inst = cell->Instance.load();
+      if (!inst) return Fail("the server instance does not exist yet");
+      return fn(*inst);
+    };
+  };
+  state::Changes c{};
+  c[static_cast<std::size_t>(Activity::NOT_STARTED)] =
+      withInstance([noTLS](internal::Instance& i) { return NotStarted(i, noTLS); });
+  c[static_cast<std::size_t>(Activity::PRECOMPUTING)] =
+      withInstance([](internal::Instance& i) { return PrecomputingNotBuilt(i); });
+  c[static_cast<std::size_t>(Activity::REALTIME)] =
+      withInstance([](internal::Instance& i) { return RealtimeNotBuilt(i); });
+  c[static_cast<std::size_t>(Activity::CRASH)] = Dummy;
+  return c;
+}
+
+}  // namespace corvane::node

@@ -1,0 +1,60 @@
+// The activity handlers the state machine runs on each change of the
+// node's activity, and the table start-up hands to the machine.
+//
+// The machine is made before the instance, so the handlers reach the
+// instance through a shared cell that start-up fills once the instance
+// exists (no handler runs before Run).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "server/internal/instance/instance.h"
+#include "server/internal/state/machine.h"
+
+namespace corvane::node {
+
+// Where the handlers find the instance.
+struct InstanceCell {
+  std::atomic<internal::Instance*> Instance{nullptr};
+};
+
+// The handler table: NOT_STARTED runs NotStarted; PRECOMPUTING and REALTIME
+// run the round handlers (not built yet: they take the round from their
+// queue and fail, which moves the node to ERROR); the others succeed and
+// do nothing. A handler that runs while the cell is empty fails.
+state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS);
+
+// Brings the node onto the network: registers unless both certificate
+// files exist, polls the permissioning server (one poll period apart) until
+// it publishes a definition that lists this node, marks the node ready for
+// its gateway, waits for the gateway's first poll, writes the certificate
+// files (first registration only), restarts the comms with the published
+// certificates, pauses and starts the permissioning poll.
+Status NotStarted(internal::Instance& instance, bool noTLS);
+
+// The round handlers of the next step of the node's construction: each
+// takes its round from its queue and fails with "<handler> is not built
+// yet: round <id> not run".
+Status PrecomputingNotBuilt(internal::Instance& instance);
+Status RealtimeNotBuilt(internal::Instance& instance);
+
+// Succeeds, does nothing.
+inline Status Dummy(current::Activity) { return Ok(); }
+
+// Reads the two certificate files; `Registered` only when both exist.
+struct Certificates {
+  bool Registered = false;
+  std::string ServerCert;
+  std::string GatewayCert;
+};
+Certificates getCertificates(const std::string& serverCertPath, const std::string& gatewayCertPath);
+
+// Writes both files (0644, missing directories 0777); a failure stops the
+// process.
+void writeCertificates(const internal::Definition& def, const std::string& serverCert,
+                       const std::string& gatewayCert);
+
+}  // namespace corvane::node

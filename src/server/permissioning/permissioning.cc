@@ -1,0 +1,257 @@
+#include "server/permissioning/permissioning.h"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "comms/connect/circuit.h"
+#include "primitives/log/log.h"
+#include "primitives/states/round.h"
+
+namespace corvane::permissioning {
+
+using current::Activity;
+
+Result<std::pair<std::string, std::uint32_t>> SplitAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail(Errorf("Address {:?} has no port", address));
+  std::string host = address.substr(0, colon);
+  std::string portText = address.substr(colon + 1);
+  std::uint32_t port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return Fail(Errorf("Address {:?} has no valid port: {:?}", address, portText));
+  }
+  return std::pair{host, port};
+}
+
+Result<mixmessages::NodeRegistration> BuildNodeRegistration(const internal::Definition& def) {
+  auto gw = SplitAddress(def.Gateway.Address);
+  if (!gw) return Fail(Wrap(gw.error(), "Invalid gateway address"));
+  auto self = SplitAddress(def.PublicAddress);
+  if (!self) return Fail(Wrap(self.error(), "Invalid node address"));
+  mixmessages::NodeRegistration reg;
+  auto idBytes = def.ID.Bytes();
+  reg.set_id(std::string(idBytes.begin(), idBytes.end()));
+  reg.set_servertlscert(std::string(def.TlsCert.begin(), def.TlsCert.end()));
+  reg.set_serveraddress(self->first);
+  reg.set_serverport(self->second);
+  reg.set_gatewaytlscert(std::string(def.Gateway.TlsCert.begin(), def.Gateway.TlsCert.end()));
+  reg.set_gatewayaddress(gw->first);
+  reg.set_gatewayport(gw->second);
+  reg.set_registrationcode(def.Permissioning.RegistrationCode);
+  return reg;
+}
+
+Status RegisterNode(const internal::Definition& def, node::Comms& comms, const node::HostPtr& host) {
+  auto reg = BuildNodeRegistration(def);
+  if (!reg) return Fail(reg.error());
+  if (auto st = comms.SendNodeRegistration(host, *reg); !st) {
+    return Fail(Errorf("Unable to send Node registration: {}", st.error().Full()));
+  }
+  return Ok();
+}
+
+Result<SelfCerts> FindSelfInNdf(const internal::Definition& def, const ndf::NetworkDefinition& full) {
+  log::Info("Installing FullNDF now...");
+  auto want = def.ID.Bytes();
+  if (full.Nodes) {
+    for (std::size_t i = 0; i < full.Nodes->size(); ++i) {
+      const auto& n = (*full.Nodes)[i];
+      if (!n.ID || *n.ID != want) continue;
+      if (!full.Gateways || full.Gateways->size() <= i) {
+        return Fail(Errorf("The network definition lists this node at position {} but has no gateway there", i));
+      }
+      return SelfCerts{n.TlsCertificate, (*full.Gateways)[i].TlsCertificate};
+    }
+  }
+  return Fail("Failed to find node in ndf, maybe node registration failed?");
+}
+
+Result<mixmessages::PermissionPollResponse> PollPermissioning(const node::HostPtr& host,
+                                                              internal::Instance& instance, Activity activity) {
+  auto& consensus = instance.GetConsensus();
+  mixmessages::PermissioningPoll poll;
+  if (auto* full = consensus.GetFullNdf()) {
+    auto h = full->GetHash();
+    poll.mutable_full()->set_hash(std::string(h.begin(), h.end()));
+  } else {
+    poll.mutable_full();
+  }
+  if (auto* partial = consensus.GetPartialNdf()) {
+    auto h = partial->GetHash();
+    poll.mutable_partial()->set_hash(std::string(h.begin(), h.end()));
+  } else {
+    poll.mutable_partial();
+  }
+  auto last = consensus.GetLastUpdateID();
+  poll.set_lastupdate(last < 0 ? 0 : static_cast<std::uint64_t>(last));
+  poll.set_activity(static_cast<std::uint32_t>(activity));
+  auto comms = instance.GetNetwork();
+  auto resp = comms->SendPoll(host, poll);
+  if (!resp) return Fail(Errorf("Issue polling permissioning: {}", resp.error().Full()));
+  return std::move(*resp);
+}
+
+Status UpdateNDf(const mixmessages::PermissionPollResponse& response, internal::Instance& instance) {
+  auto& consensus = instance.GetConsensus();
+  if (response.has_fullndf()) {
+    if (auto st = consensus.UpdateFullNdf(response.fullndf()); !st) {
+      return Fail(Errorf("Could not update full ndf: {}", st.error().Full()));
+    }
+  }
+  if (response.has_partialndf()) {
+    if (auto st = consensus.UpdatePartialNdf(response.partialndf()); !st) {
+      return Fail(Errorf("Could not update partial ndf: {}", st.error().Full()));
+    }
+  }
+  if (response.has_fullndf() || response.has_partialndf()) {
+    if (auto st = consensus.UpdateNodeConnections(); !st) {
+      return Fail(Errorf("Could not update node connections: {}", st.error().Full()));
+    }
+  }
+  return Ok();
+}
+
+namespace {
+
+// Timestamps[3] as a point in time; a value past what the clock holds is
+// the clock's maximum.
+internal::Timing::Clock::time_point realtimeStart(std::uint64_t seconds) {
+  using Clock = internal::Timing::Clock;
+  constexpr auto maxSeconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
+  if (seconds >= maxSeconds) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+}
+
+void realtimeStartThread(internal::Instance& instance, std::shared_ptr<const mixmessages::RoundInfo> info) {
+  const auto& timing = instance.GetTiming();
+  auto now = timing.Now();
+  // Fewer than four timestamps: no start time was given, start at once.
+  auto t = info->timestamps_size() > 3 ? realtimeStart(info->timestamps(3)) : now;
+  log::Infof("told to sleep for duration: {}", info->timestamps_size() > 3 ? info->timestamps(3) : 0);
+  if (t > now) {
+    auto wait = t - now;
+    log::Infof("Sleeping for {} ms for realtime start",
+               std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    if (!instance.GetTasks().SleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(wait))) return;
+  }
+  auto moved = instance.GetStateMachine().Update(Activity::REALTIME);
+  if (instance.GetTasks().Stopping()) return;
+  if (!moved) log::Fatalf("Cannot move to realtime state: {}", moved.error().Full());
+  if (!*moved) log::Fatalf("Cannot move to realtime state: {}", "the change was refused");
+}
+
+Status waitFor(internal::Instance& instance, Activity wanted) {
+  auto r = instance.GetStateMachine().WaitFor(instance.GetTiming().StateWait, {wanted});
+  if (!r.status) return Fail(r.status.error());
+  if (r.activity != wanted) {
+    return Fail(Errorf("activity is {}, not {}", current::String(r.activity), current::String(wanted)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status UpdateRounds(const mixmessages::PermissionPollResponse& response, internal::Instance& instance) {
+  auto& consensus = instance.GetConsensus();
+  for (const auto& update : response.updates()) {
+    auto info = std::make_shared<mixmessages::RoundInfo>(update);
+    if (auto st = consensus.RoundUpdate(*info); !st) {
+      return Fail(Errorf("Unable to update for round {}: {}", info->id(), st.error().Full()));
+    }
+    std::vector<std::string> topology(info->topology().begin(), info->topology().end());
+    auto circuit = connect::NewCircuitChecked(topology);
+    if (!circuit) return Fail(Errorf("Unable to convert topology into a node list: {}", circuit.error().Full()));
+    if ((*circuit)->GetNodeLocation(instance.GetID()) < 0) continue;
+
+    switch (info->state()) {
+      case static_cast<std::uint32_t>(states::PENDING):
+      case static_cast<std::uint32_t>(states::STANDBY):
+      case static_cast<std::uint32_t>(states::COMPLETED):
+        break;
+      case static_cast<std::uint32_t>(states::PRECOMPUTING): {
+        if (auto st = waitFor(instance, Activity::WAITING); !st) {
+          return Fail(Errorf("Cannot start precomputing when not in waiting state: {}", st.error().Full()));
+        }
+        if (auto st = instance.GetCreateRoundQueue().Send(info); !st) {
+          return Fail(Errorf("Unable to send to CreateRoundQueue: {}", st.error().Full()));
+        }
+        auto moved = instance.GetStateMachine().Update(Activity::PRECOMPUTING);
+        if (!moved) return Fail(Errorf("Cannot move to precomputing state: {}", moved.error().Full()));
+        if (!*moved) return Fail(Errorf("Cannot move to precomputing state: {}", "the change was refused"));
+        break;
+      }
+      case static_cast<std::uint32_t>(states::REALTIME): {
+        if (auto st = waitFor(instance, Activity::STANDBY); !st) {
+          return Fail(Errorf("Cannot start realtime when not in standby state: {}", st.error().Full()));
+        }
+        if (auto st = instance.GetRealtimeRoundQueue().Send(info); !st) {
+          return Fail(Errorf("Unable to send to RealtimeRoundQueue: {}", st.error().Full()));
+        }
+        instance.GetTasks().Go([&instance, info] { realtimeStartThread(instance, info); });
+        break;
+      }
+      default:
+        return Fail("Round in unknown state");
+    }
+  }
+  return Ok();
+}
+
+Status Poll(internal::Instance& instance) {
+  auto comms = instance.GetNetwork();
+  auto host = comms->GetHost(network::kPermissioningId);
+  if (!host) return Fail("Could not get permissioning host");
+
+  auto& machine = instance.GetStateMachine();
+  Activity activity;
+  if (auto buffered = machine.GetBuffer()->TryReceive()) {
+    activity = *buffered;
+  } else {
+    activity = machine.Get();
+  }
+  if (activity == Activity::COMPLETED) {
+    auto moved = machine.Update(Activity::WAITING);
+    if (!moved) return Fail(Errorf("Could not transition to WAITING state: {}", moved.error().Text()));
+    if (!*moved) return Fail(Errorf("Could not transition to WAITING state: {}", "the change was refused"));
+  }
+  auto resp = PollPermissioning(host, instance, activity);
+  if (!resp) return Fail(resp.error());
+  if (auto st = UpdateNDf(*resp, instance); !st) return Fail(Wrap(st.error(), "Failed to update the NDFs"));
+  return UpdateRounds(*resp, instance);
+}
+
+void StartPollingThread(internal::Instance& instance) {
+  instance.GetTasks().Go([&instance] {
+    auto& machine = instance.GetStateMachine();
+    auto& tasks = instance.GetTasks();
+    const auto& timing = instance.GetTiming();
+    auto w = machine.WaitFor(timing.PollStartWait, {Activity::NOT_STARTED});
+    if (!w.status || w.activity != Activity::NOT_STARTED) {
+      log::Fatalf("Server never transitioned to {} state: {}", current::String(Activity::NOT_STARTED),
+                  w.status ? std::string("reached ") + current::String(w.activity) : w.status.error().Full());
+    }
+    auto moved = machine.Update(Activity::WAITING);
+    if (!moved || !*moved) {
+      log::Fatalf("Unable to transition to {} state: {}", current::String(Activity::WAITING),
+                  moved ? std::string("the change was refused") : moved.error().Full());
+    }
+    const auto period = timing.PollPeriod;
+    auto next = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      if (!tasks.SleepUntil(next)) return;
+      next += period;
+      auto st = Poll(instance);
+      if (tasks.Stopping()) return;
+      if (!st) log::Fatalf("Received error polling for permisioning: {}", st.error().Full());
+      // Ticks that passed during the poll are not stored beyond one: the
+      // next poll follows at once, then the schedule resumes.
+      auto now = std::chrono::steady_clock::now();
+      if (now > next) next += ((now - next) / period) * period;
+    }
+  });
+}
+
+}  // namespace corvane::permissioning

@@ -1,0 +1,73 @@
+// The node's side of the permissioning server: registration, finding the
+// node in the first full network definition, and the poll that reports the
+// node's activity and brings new definitions and round updates, which move
+// the activity (PRECOMPUTING, REALTIME).
+//
+// The permissioning server is the host "Permissioning" of the comms. The
+// polling thread and the realtime-start threads run in the instance's task
+// group, so stopping the instance ends and joins them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "comms/mixmessages/mixmessages.h"
+#include "comms/node/comms.h"
+#include "primitives/current/activity.h"
+#include "primitives/ndf/ndf.h"
+#include "server/internal/definition/definition.h"
+#include "server/internal/instance/instance.h"
+
+namespace corvane::permissioning {
+
+// Splits "host:port" at its last ":" (so "[::1]:80" gives "[::1]" and 80).
+// No ":", or a port that is not a decimal number of at most 16 bits, is an
+// error.
+Result<std::pair<std::string, std::uint32_t>> SplitAddress(const std::string& address);
+
+// The registration message of the node: its identifier, its certificate and
+// public address (definition PublicAddress, the configured entry of
+// node.addresses, not the listening address), its gateway's certificate and
+// address, and the registration code.
+Result<mixmessages::NodeRegistration> BuildNodeRegistration(const internal::Definition& def);
+
+// Sends the registration to `host`; "Unable to send Node registration:
+// ..." on failure.
+Status RegisterNode(const internal::Definition& def, node::Comms& comms, const node::HostPtr& host);
+
+// This node's certificate and its gateway's in `full`: node i gives
+// certificate i of the nodes and of the gateways. "Failed to find node in
+// ndf, maybe node registration failed?" when absent.
+struct SelfCerts {
+  std::string NodeCert;
+  std::string GatewayCert;
+};
+Result<SelfCerts> FindSelfInNdf(const internal::Definition& def, const ndf::NetworkDefinition& full);
+
+// One poll: the activity to report (one change-buffer entry, else the
+// current activity; COMPLETED moves the node to WAITING first), the
+// request, then the definitions and round updates of the answer.
+Status Poll(internal::Instance& instance);
+
+// The request with the hashes of the held definitions, the newest update
+// identifier and `activity`. "Issue polling permissioning: ..." on failure.
+Result<mixmessages::PermissionPollResponse> PollPermissioning(const node::HostPtr& host,
+                                                              internal::Instance& instance,
+                                                              current::Activity activity);
+
+// Verifies and stores the answer's definitions, then adds the node hosts.
+Status UpdateNDf(const mixmessages::PermissionPollResponse& response, internal::Instance& instance);
+
+// Verifies and stores each round update, and moves the node for the rounds
+// it takes part in.
+Status UpdateRounds(const mixmessages::PermissionPollResponse& response, internal::Instance& instance);
+
+// Starts the polling thread in the instance's task group: it waits for
+// NOT_STARTED, moves to WAITING and polls every poll period (polls never
+// overlap; at most one missed tick is kept). The first failed poll stops
+// the process, unless the instance is stopping.
+void StartPollingThread(internal::Instance& instance);
+
+}  // namespace corvane::permissioning

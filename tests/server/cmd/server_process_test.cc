@@ -1,0 +1,108 @@
+// `corvane server --config FILE` as a process of its own against the
+// permissioning and gateway stand-ins on 127.0.0.1: it registers, reaches
+// WAITING, and SIGTERM stops it with exit status 0.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "server/cmd/conf/params.h"
+#include "server/node/network_fixture.h"
+#include "testing/grpc_tsan.h"
+
+extern char** environ;
+
+namespace corvane::nettest {
+namespace {
+
+// Waits at most `limit` for the child to end; its wait status, or nothing.
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
+  log::SetStdoutThreshold(log::Level::Warn);
+  std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  auto perm = StartPermissioning(1, false);
+  ASSERT_TRUE(perm);
+
+  TestNode files(dir + "/node0", 0, "code0", *perm);
+  const int port = FreePort();
+  const int gwPort = FreePort();
+  std::string yaml = files.Yaml(port, gwPort) +
+                     "logLevel: 0\n"
+                     "timing:\n"
+                     "  notStartedPause: 20ms\n"
+                     "GatewayConnectionTimeout: 60000\n";
+  WriteText(files.Dir() + "/node.yaml", yaml);
+  auto nodeID = id::NewNodeFromString(conf::NodeIdFromAddress("127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(nodeID.has_value());
+
+  gateway::Settings gs;
+  gs.NodeID = *nodeID;
+  gs.NodeAddress = "127.0.0.1:" + std::to_string(port);
+  gs.NodeCertPem = Identity("node0").CertPem;
+  gs.CertPem = Identity("gw0").CertPem;
+  gs.KeyPem = Identity("gw0").KeyPem;
+  gs.PollPeriod = 50ms;
+  gs.MaxPolls = 3000;
+  gs.MaxDuration = 2min;
+  gs.Timing = StandInTiming();
+  auto gw = gateway::Gateway::New(gs);
+  ASSERT_TRUE(gw.has_value()) << gw.error().Full();
+
+  std::string out = files.Dir() + "/stdout.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string bin = CORVANE_BIN;
+  std::string configPath = files.Dir() + "/node.yaml";
+  std::vector<char*> argv = {bin.data(), const_cast<char*>("--config"), configPath.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  (*gw)->Start();
+  bool waiting = perm->WaitForActivity(*nodeID, Activity::WAITING, 60000ms);
+  EXPECT_TRUE(waiting) << perm->Describe() << "\n" << ReadText(out);
+  // Its gateway got in after the restart of the node's comms.
+  EXPECT_TRUE((*gw)->WaitUntil([](const gateway::Seen& s) { return s.Answered > 0; }, 20s));
+
+  // The gateway stops first: a poll to a node that is gone would dial it
+  // again and again.
+  (*gw)->Stop();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto status = WaitExit(pid, 60000ms);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    WaitExit(pid, 10000ms);
+  }
+  ASSERT_TRUE(status.has_value()) << "the node did not stop on SIGTERM\n" << ReadText(out);
+  EXPECT_TRUE(WIFEXITED(*status)) << ReadText(out);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << ReadText(out);
+  std::string text = ReadText(out);
+  EXPECT_NE(text.find("Received signal SIGTERM: stopping the node"), std::string::npos) << text;
+  EXPECT_NE(text.find("Node exiting without error..."), std::string::npos) << text;
+  // The configuration dump masks the registration code.
+  EXPECT_EQ(text.find("code0"), std::string::npos);
+
+  gw->reset();
+  perm.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::nettest

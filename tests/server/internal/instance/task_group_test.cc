@@ -1,0 +1,121 @@
+// The instance's task group, first-poll signal and saturating deadlines.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "server/internal/instance/first_time.h"
+#include "server/internal/instance/task_group.h"
+#include "server/internal/instance/timing.h"
+
+namespace corvane::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskGroupTest, StopWakesEverySleeperAndJoinsThem) {
+  TaskGroup g;
+  std::atomic<int> woken{0};
+  std::atomic<int> fullSleeps{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(g.Go([&] {
+      // Far beyond what the clock holds: sleeps until the stop.
+      if (g.SleepFor(std::chrono::nanoseconds::max())) ++fullSleeps;
+      ++woken;
+    }));
+  }
+  g.Stop();
+  EXPECT_EQ(woken.load(), 4);
+  EXPECT_EQ(fullSleeps.load(), 0);
+  EXPECT_EQ(g.Running(), 0u);
+  EXPECT_TRUE(g.Stopping());
+  EXPECT_FALSE(g.Go([] {}));
+  EXPECT_FALSE(g.SleepFor(1h));
+}
+
+TEST(TaskGroupTest, ShortSleepRunsItsTime) {
+  TaskGroup g;
+  EXPECT_TRUE(g.SleepFor(1ms));
+  EXPECT_TRUE(g.SleepFor(0ns));
+}
+
+TEST(TaskGroupTest, StopFromOneOfItsThreadsJoinsTheOthers) {
+  auto g = std::make_unique<TaskGroup>();
+  TaskGroup* group = g.get();
+  std::atomic<bool> otherEnded{false};
+  ASSERT_TRUE(g->Go([&otherEnded, group] {
+    group->SleepFor(std::chrono::hours(1));
+    otherEnded = true;
+  }));
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(g->Go([&otherEnded, &stopped, group] {
+    group->Stop();
+    stopped = otherEnded.load();
+  }));
+  // The destructor joins the thread that called Stop.
+  while (!g->Stopping()) std::this_thread::yield();
+  g.reset();
+  EXPECT_TRUE(stopped.load());
+}
+
+TEST(TaskGroupTest, FinishedThreadsAreReaped) {
+  TaskGroup g;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(g.Go([] {}));
+  g.Stop();
+  EXPECT_EQ(g.Running(), 0u);
+}
+
+TEST(FirstTimeTest, OneSignalForTheLifeOfTheProcess) {
+  FirstTime f;
+  f.Send();
+  f.Send();
+  EXPECT_TRUE(f.Receive(1s).has_value());
+  auto second = f.Receive(1ms);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(), "Timed out receiving from first time channel");
+}
+
+TEST(FirstTimeTest, TheDefaultGatewayTimeoutDoesNotOverflow) {
+  // 9113904000 s: added to the clock it would overflow and end the wait at
+  // once. It waits until the signal (or Close).
+  FirstTime f;
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    f.Send();
+  });
+  EXPECT_TRUE(f.Receive(std::chrono::nanoseconds(9113904000000000000LL)).has_value());
+  sender.join();
+
+  FirstTime closed;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    closed.Close();
+  });
+  EXPECT_FALSE(closed.Receive(std::chrono::nanoseconds(9113904000000000000LL)).has_value());
+  closer.join();
+}
+
+TEST(TimingTest, SaturatingAdd) {
+  using SC = std::chrono::system_clock;
+  using ST = std::chrono::steady_clock;
+  auto now = SC::now();
+  struct Case {
+    std::chrono::nanoseconds d;
+    bool saturates;
+  };
+  for (const Case& c : {Case{0ns, false}, Case{1s, false}, Case{std::chrono::nanoseconds(9113904000000000000LL), true},
+                        Case{std::chrono::nanoseconds::max(), true}}) {
+    auto t = SaturatingAdd(now, c.d);
+    if (c.saturates) {
+      EXPECT_EQ(t, SC::time_point::max()) << c.d.count();
+    } else {
+      EXPECT_EQ(t, now + c.d) << c.d.count();
+    }
+  }
+  EXPECT_EQ(SaturatingAdd(ST::now(), std::chrono::hours::max()), ST::time_point::max());
+  EXPECT_EQ(SaturatingAdd(now, -5s), now);
+}
+
+}  // namespace
+}  // namespace corvane::internal
