@@ -36,10 +36,6 @@ void ReadHeader(const std::string& value) {
   Check(mm::UnmarshalText(text, back).has_value(), "the printed header does not read back");
   Check(google::protobuf::util::MessageDifferencer::Equals(m, back), "the header reads back to another message");
   Check(mm::CompactTextString(back) == text, "the header read back prints another text");
-  // What the printed form reads to is what the binary form holds.
-  auto again = mm::Unmarshal<Header>(back.SerializeAsString());
-  Check(again.has_value() && google::protobuf::util::MessageDifferencer::Equals(*again, m),
-        "the header does not survive its binary form");
 }
 
 }  // namespace

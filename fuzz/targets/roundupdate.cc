@@ -9,11 +9,14 @@
 // Properties: modes 0 and 1 are always refused; a refused update leaves
 // the round store as it was, and the update store too, except when the
 // update store took it and only the round store refused it (a round held
-// with an UpdateID not below it); an accepted update is what both stores
+// with an UpdateID not below it, or a round older than the round store's
+// window), when the update store holds just that update more; an accepted
+// update is what both stores
 // return for its identifiers.
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -152,12 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The update store took it and the round store refused it.
     auto u = inst.GetRoundUpdate(static_cast<std::int64_t>(r.info.updateid()));
     Check(u.has_value() && Same(**u, r.info), "a refused update changed the update store with something else");
-    Check(!inst.GetRoundUpdate(static_cast<std::int64_t>(r.info.updateid())).has_value() ||
-              before.updates.size() + 1 >= after.updates.size(),
-          "a refused update changed more than its own entry");
-    auto held = inst.GetRound(r.info.id());
-    Check(held.has_value() && (*held)->updateid() >= r.info.updateid(),
-          "the round store refused an update without holding a newer one");
+    // Besides it, the store holds only what it held (taking a newer
+    // update may drop the oldest ones from its window).
+    for (const auto& held : after.updates) {
+      if (held == *u) continue;
+      Check(std::find(before.updates.begin(), before.updates.end(), held) != before.updates.end(),
+            "a refused update changed more than its own entry");
+    }
   }
   return 0;
 }
