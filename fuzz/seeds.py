@@ -250,6 +250,45 @@ def main():
               (b"\xcc" + elem) * 2 + field(bytes(32)) + b"\x00")
         n += 1
 
+    # ndf: the document texts of the reader's own vectors (marshal inputs
+    # and DecodeNDF texts).
+    n = 0
+    for line in open(os.path.join(ROOT, "tests", "primitives", "ndf", "vectors.txt")):
+        parts = line.split()
+        if len(parts) >= 3 and parts[0] in ("marshal", "decode"):
+            write("ndf", "seed-%02d" % n, bytes.fromhex(parts[2]))
+            n += 1
+
+    # roundupdate: records of a mode byte (0 as given, 1 signed by another
+    # key, 2 signed by the permissioning key) and a RoundInfo encoding.
+    topo = fb(5, base64.b64encode(bytes([1] * 32)).decode())
+
+    def rinfo(rid, upd, state=1):
+        return fv(1, rid) + fv(2, upd) + fv(3, state) + fv(4, 4) + topo + fv(6, 1577934245)
+
+    def rec(mode, body):
+        return bytes([mode]) + u16(len(body)) + body
+
+    for i, recs in enumerate([
+            [(2, rinfo(1, 1))],
+            [(2, rinfo(1, 1)), (2, rinfo(1, 2, 2)), (2, rinfo(2, 3))],
+            [(2, rinfo(5, 7)), (2, rinfo(5, 6)), (2, rinfo(5, 7))],
+            [(0, rinfo(1, 1)), (1, rinfo(1, 1)), (2, rinfo(1, 1))],
+            [(0, rinfo(3, 4) + fb(8, fb(1, b"nonce") + fb(2, bytes(128))))],
+            [(2, rinfo(2, 10)), (2, rinfo(2, 9)), (2, rinfo(3, 9))],
+            [(2, fv(1, 2 ** 63) + fv(2, 1)), (2, fv(1, 1) + fv(2, 2 ** 64 - 1))]]):
+        write("roundupdate", "seed-%02d" % i, b"".join(rec(m, b) for m, b in recs))
+
+    # headers: a "batchinfo" (0) or "auth" (1) header in the compact text form.
+    for i, t in enumerate([
+            b"\x00Round: <ID: 3 UpdateID: 7 State: 2 BatchSize: 4 Topology: \"AQ==\" > FromPhase: 2 BatchSize: 4 ",
+            b"\x00Round: <ID: 1 > ",
+            b"\x00",
+            b"\x01ID: \"node-1\" Signature: \"\\001\\002\" Token: \"tok\" ",
+            b"\x01ID: \"a\" Client: <Salt: \"\\000\" PublicKey: \"k\" > ",
+            b"\x01Message: <[type.googleapis.com/mixmessages.Ping]: < > > "]):
+        write("headers", "seed-%02d" % i, t)
+
 
 def pem_public_der(pem):
     """The PKCS #1 DER of the public half of a private key PEM, or None."""
