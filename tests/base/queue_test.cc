@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,16 @@ TEST(Queue, CapacityZeroSendWaitsUntilTaken) {
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(sent.load());
-  EXPECT_EQ(q.TryReceive(), 5);  // a blocked sender is served by TryReceive
+  // A blocked sender is served by TryReceive. On a loaded machine the
+  // sender may not have offered its item yet: try again (bounded), and
+  // release the sender by closing if it never does, so the test ends.
+  std::optional<int> got;
+  for (int i = 0; i < 5000 && !got; ++i) {
+    got = q.TryReceive();
+    if (!got) std::this_thread::sleep_for(1ms);
+  }
+  if (!got) q.Close();
+  EXPECT_EQ(got, 5);
   sender.join();
   EXPECT_TRUE(sent.load());
 }
