@@ -5,6 +5,7 @@
 #include "primitives/log/log.h"
 #include "server/io/phase.h"
 #include "server/io/poll.h"
+#include "server/io/realtime.h"
 #include "server/io/registration.h"
 
 namespace corvane::io {
@@ -87,6 +88,17 @@ std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& inst
   f.PostPrecompResult = [inst](std::uint64_t roundID, const node::Slots& slots, const connect::Auth& auth) -> Status {
     auto st = ReceivePostPrecompResult(*inst, roundID, slots, auth);
     if (!st) log::Errorf("ReceivePostPrecompResult error: {}, {}", authText(auth), st.error().Full());
+    return st;
+  };
+  f.PostNewBatch = [inst](const mixmessages::Batch& batch, const connect::Auth& auth) -> Status {
+    auto st = ReceivePostNewBatch(*inst, batch, PostPhase, auth);
+    if (!st) log::Errorf("ReceivePostNewBatch error: {}, {}", authText(auth), st.error().Full());
+    return st;
+  };
+
+  f.FinishRealtime = [inst](const mixmessages::RoundInfo& info, const connect::Auth& auth) -> Status {
+    auto st = ReceiveFinishRealtime(*inst, info, auth);
+    if (!st) log::Errorf("ReceiveFinishRealtime error: {}, {}", authText(auth), st.error().Full());
     return st;
   };
   return impl;

@@ -11,6 +11,7 @@
 #include "base/queue.h"
 #include "primitives/log/log.h"
 #include "server/graphs/slots.h"
+#include "server/io/realtime.h"
 #include "server/io/registration.h"
 #include "server/internal/round/round.h"
 #include "server/services/errors.h"
@@ -268,10 +269,7 @@ const node::TransmissionHandlers& Handlers() {
       .StreamTransmitPhase = StreamTransmitPhase,
       .TransmitRoundPublicKey = TransmitRoundPublicKey,
       .TransmitPrecompResult = TransmitPrecompResult,
-      .TransmitFinishRealtime = [](id::Round roundID, phase::GenericInstance*, const phase::GetChunk&,
-                                   const phase::GetMessage&) -> Status {
-        return Fail(Errorf("round {}: the networked end of realtime is not built yet", roundID));
-      },
+      .TransmitFinishRealtime = TransmitFinishRealtime,
   };
   return handlers;
 }

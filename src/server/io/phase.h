@@ -31,8 +31,7 @@ Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
 Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
                              const phase::GetMessage& getMessage);
 
-// The networked node's set for node::NewRoundComponents. Its
-// TransmitFinishRealtime is not built yet and fails the phase.
+// The networked node's set for node::NewRoundComponents.
 const node::TransmissionHandlers& Handlers();
 
 // Feeds the batch's slots by position into the phase.

@@ -85,6 +85,7 @@ inline internal::Timing TestTiming() {
   t.StateWait = 100ms;
   t.PollStartWait = 5s;
   t.AskOnlineCheck = 10ms;
+  t.BufferRelease = 50ms;
   t.GatewayConnTimeout = 30s;  // bounds a broken test; never reached otherwise
   t.Comms.CallTimeout = 20s;
   t.Comms.ShutdownGrace = 2s;

@@ -7,7 +7,12 @@
 
 #include <thread>
 
+#include <map>
+#include <set>
+
+#include "server/graphs/slots.h"
 #include "server/io/phase.h"
+#include "server/node/localnet/clients.h"
 #include "server/node/handlers.h"
 #include "testing/grpc_tsan.h"
 #include "server/node/network_fixture.h"
@@ -35,7 +40,7 @@ class NetworkedRoundTest : public ::testing::TestWithParam<PrecompCase> {
     std::filesystem::remove_all(dir_);
   }
 
-  std::unique_ptr<permissioning_standin::Server> StartScheduler(int nodes, std::uint32_t batch) {
+  std::unique_ptr<permissioning_standin::Server> StartScheduler(int nodes, std::uint32_t batch, int rounds = 1) {
     permissioning_standin::Config c;
     c.CertPem = Identity("perm").CertPem;
     c.KeyPem = Identity("perm").KeyPem;
@@ -43,7 +48,7 @@ class NetworkedRoundTest : public ::testing::TestWithParam<PrecompCase> {
     c.Cmix = CmixGroup();
     c.E2E = CmixGroup();
     c.Schedule = true;
-    c.MaxRounds = 1;
+    c.MaxRounds = rounds;
     c.BatchSize = batch;
     c.Timing = StandInTiming();
     auto s = permissioning_standin::Server::Start(c);
@@ -74,20 +79,24 @@ class NetworkedRoundTest : public ::testing::TestWithParam<PrecompCase> {
   std::vector<std::unique_ptr<TestNode>> nodes_;
 };
 
+// Every node at once: each start-up waits until every node registered.
+void StartAll(std::vector<std::unique_ptr<TestNode>>& nodes) {
+  std::vector<std::thread> starts;
+  std::vector<Status> started(nodes.size(), Ok());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i]->Gateway().Start();
+    starts.emplace_back([&, i] { started[i] = nodes[i]->Instance().Run(); });
+  }
+  for (auto& t : starts) t.join();
+  for (auto& st : started) ASSERT_TRUE(st.has_value()) << st.error().Full();
+}
+
 TEST_P(NetworkedRoundTest, PrecomputationReachesStandbyOnEveryNode) {
   const PrecompCase& c = GetParam();
   perm_ = StartScheduler(c.nodes, c.batch);
   ASSERT_TRUE(perm_);
   for (int i = 0; i < c.nodes; ++i) ASSERT_NO_FATAL_FAILURE(AddNode(i, c.disableStreaming));
-  // Each node's start-up waits until every node registered: all at once.
-  std::vector<std::thread> starts;
-  std::vector<Status> started(nodes_.size(), Ok());
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    nodes_[i]->Gateway().Start();
-    starts.emplace_back([&, i] { started[i] = nodes_[i]->Instance().Run(); });
-  }
-  for (auto& t : starts) t.join();
-  for (auto& st : started) ASSERT_TRUE(st.has_value()) << st.error().Full();
+  ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
   // Every node reported STANDBY, so the scheduler announced REALTIME.
   ASSERT_TRUE(perm_->WaitForRound(1, states::REALTIME, 60000ms)) << perm_->Describe();
 
@@ -111,6 +120,102 @@ TEST_P(NetworkedRoundTest, PrecomputationReachesStandbyOnEveryNode) {
   }
   // The first node asked its gateway for the realtime batch.
   ASSERT_TRUE(nodes_[0]->Gateway().WaitUntil([](const gateway::Seen& s) { return !s.BatchRequests.empty(); }, 20s));
+}
+
+TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) {
+  const PrecompCase& c = GetParam();
+  constexpr int kRounds = 3;
+  perm_ = StartScheduler(c.nodes, c.batch, kRounds);
+  ASSERT_TRUE(perm_);
+  for (int i = 0; i < c.nodes; ++i) ASSERT_NO_FATAL_FAILURE(AddNode(i, c.disableStreaming));
+  ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
+  auto grp = nodes_[0]->Instance().GetCmixGroup();
+  ASSERT_TRUE(grp.has_value());
+
+  // One client per slot, registered with a base key of its own on every
+  // node.
+  std::map<std::string, int> indexOf;
+  for (int i = 0; i < c.nodes; ++i) indexOf[nodes_[static_cast<std::size_t>(i)]->ID().String()] = i;
+  std::vector<localnet::Client> clients;
+  for (std::uint32_t k = 0; k < c.batch; ++k) {
+    localnet::Client client;
+    client.ID = id::NewUserFromUints({0, 0, 7, k + 1});
+    for (auto& n : nodes_) {
+      globals::UserRegistry& reg = n->Instance().GetUserRegistry();
+      auto user = reg.NewUser(*grp);
+      user->ID = client.ID;
+      grp->Random(user->BaseKey);
+      user->IsRegistered = true;
+      client.BaseKeys.push_back(user->BaseKey.DeepCopy());
+      reg.UpsertUser(std::move(user));
+    }
+    clients.push_back(std::move(client));
+  }
+
+  std::size_t completedBefore = 0;
+  for (std::uint64_t round = 1; round <= kRounds; ++round) {
+    // The first node of the round asks its gateway for the batch.
+    mixmessages::RoundInfo request;
+    int firstGateway = -1;
+    auto asked = [&](const gateway::Seen& s) {
+      for (const auto& r : s.BatchRequests) {
+        if (r.id() == round) {
+          request = r;
+          return true;
+        }
+      }
+      return false;
+    };
+    for (int wait = 0; wait < 600 && firstGateway < 0; ++wait) {
+      for (int i = 0; i < c.nodes && firstGateway < 0; ++i) {
+        if (nodes_[static_cast<std::size_t>(i)]->Gateway().WaitUntil(asked, 50ms)) firstGateway = i;
+      }
+    }
+    ASSERT_GE(firstGateway, 0) << "round " << round << ": " << perm_->Describe();
+    ASSERT_EQ(request.topology_size(), c.nodes);
+    EXPECT_EQ(indexOf[request.topology(0)], static_cast<int>((round - 1) % c.nodes)) << "rotated topology";
+    const int lastNode = indexOf[request.topology(c.nodes - 1)];
+
+    mixmessages::Batch batch;
+    *batch.mutable_round() = request;
+    std::multiset<std::pair<std::string, std::string>> sent;
+    for (std::uint32_t k = 0; k < c.batch; ++k) {
+      localnet::Client ordered;
+      ordered.ID = clients[k].ID;
+      for (const auto& t : request.topology()) {
+        ordered.BaseKeys.push_back(clients[k].BaseKeys[static_cast<std::size_t>(indexOf[t])].DeepCopy());
+      }
+      std::vector<std::uint8_t> salt(32, static_cast<std::uint8_t>(round * 16 + k));
+      cyclic::Int a = grp->NewInt(1), b = grp->NewInt(1);
+      grp->Random(a);
+      grp->Random(b);
+      sent.insert({graphs::ElementField(a), graphs::ElementField(b)});
+      *batch.add_slots() = localnet::BuildMessage(*grp, ordered, salt, a, b);
+    }
+    ASSERT_TRUE(nodes_[static_cast<std::size_t>(firstGateway)]->Gateway().PostNewBatch(batch, *grp).has_value());
+
+    gateway::Gateway& out = nodes_[static_cast<std::size_t>(lastNode)]->Gateway();
+    const std::size_t before = out.Snapshot().CompletedBatches.size();
+    ASSERT_TRUE(out.WaitUntil([&](const gateway::Seen& s) { return s.CompletedBatches.size() > before; }, 30s))
+        << "round " << round << ": " << perm_->Describe();
+    const auto done = out.Snapshot().CompletedBatches.back();
+    ASSERT_EQ(done.size(), c.batch);
+    std::multiset<std::pair<std::string, std::string>> received;
+    for (const auto& slot : done) received.insert({slot.payloada(), slot.payloadb()});
+    EXPECT_EQ(received, sent) << "round " << round;
+    ASSERT_TRUE(perm_->WaitForRoundCompleted(round, 30000ms)) << perm_->Describe();
+    // Every node frees the round after the (shortened) release delay.
+    for (auto& n : nodes_) {
+      bool freed = false;
+      for (int wait = 0; wait < 400 && !freed; ++wait) {
+        freed = !n->Instance().GetRoundManager().GetRound(round).has_value();
+        if (!freed) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(freed) << "round " << round << " still held";
+    }
+    ++completedBefore;
+  }
+  EXPECT_EQ(completedBefore, static_cast<std::size_t>(kRounds));
 }
 
 INSTANTIATE_TEST_SUITE_P(
