@@ -12,6 +12,7 @@
 
 #include "server/graphs/slots.h"
 #include "server/io/phase.h"
+#include "server/io/realtime.h"
 #include "server/node/localnet/clients.h"
 #include "server/node/handlers.h"
 #include "testing/grpc_tsan.h"
@@ -78,6 +79,14 @@ class NetworkedRoundTest : public ::testing::TestWithParam<PrecompCase> {
   std::unique_ptr<permissioning_standin::Server> perm_;
   std::vector<std::unique_ptr<TestNode>> nodes_;
 };
+
+bool WaitFor(internal::Instance& inst, Activity a) {
+  for (int i = 0; i < 600; ++i) {
+    if (inst.GetStateMachine().Get() == a) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 // Every node at once: each start-up waits until every node registered.
 void StartAll(std::vector<std::unique_ptr<TestNode>>& nodes) {
@@ -216,6 +225,150 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
     ++completedBefore;
   }
   EXPECT_EQ(completedBefore, static_cast<std::size_t>(kRounds));
+}
+
+// Requests a node must refuse while round 1 waits for its realtime batch:
+// each fails with its text, and the round then still completes.
+TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
+  const PrecompCase& c = GetParam();
+  if (c.nodes < 3) GTEST_SKIP() << "needs a previous, a middle and a last node";
+  perm_ = StartScheduler(c.nodes, c.batch, 1);
+  ASSERT_TRUE(perm_);
+  for (int i = 0; i < c.nodes; ++i) ASSERT_NO_FATAL_FAILURE(AddNode(i, c.disableStreaming));
+  ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
+  // Round 1 runs nodes 0, 1, 2 in order; the first node's request for the
+  // batch means every node holds the round at its realtime decrypt phase.
+  mixmessages::RoundInfo request;
+  ASSERT_TRUE(nodes_[0]->Gateway().WaitUntil(
+      [&](const gateway::Seen& s) {
+        if (s.BatchRequests.empty()) return false;
+        request = s.BatchRequests.front();
+        return true;
+      },
+      30s))
+      << perm_->Describe();
+  ASSERT_TRUE(WaitFor(nodes_[1]->Instance(), Activity::REALTIME));
+  ASSERT_TRUE(WaitFor(nodes_[2]->Instance(), Activity::REALTIME));
+  auto grp = nodes_[0]->Instance().GetCmixGroup();
+  ASSERT_TRUE(grp.has_value());
+
+  internal::Instance& first = nodes_[0]->Instance();
+  internal::Instance& middle = nodes_[1]->Instance();
+  auto hostOn = [](internal::Instance& on, const std::string& id) {
+    auto h = on.GetNetwork()->GetHost(id);
+    EXPECT_TRUE(h) << id;
+    return h;
+  };
+  auto as = [&](internal::Instance& on, const std::string& id, bool authenticated = true) {
+    return connect::Auth{authenticated, hostOn(on, id)};
+  };
+  const std::string n0 = nodes_[0]->ID().String(), n2 = nodes_[2]->ID().String();
+  const std::string gw0 = first.GetGatewayIdText();
+
+  auto batchFor = [&](std::uint64_t round, std::int32_t from) {
+    mixmessages::Batch b;
+    b.mutable_round()->set_id(round);
+    b.set_fromphase(from);
+    for (std::uint32_t i = 0; i < c.batch; ++i) b.add_slots();
+    return b;
+  };
+  auto newBatch = [&](std::vector<std::string> topology) {
+    mixmessages::Batch b = batchFor(1, 0);
+    b.mutable_round()->clear_topology();
+    for (auto& t : topology) b.mutable_round()->add_topology(t);
+    return b;
+  };
+  mixmessages::RoundInfo finish;
+  finish.set_id(1);
+  node::Slots precomp;
+  for (std::uint32_t i = 0; i < c.batch; ++i) precomp.Add()->set_encryptedpayloadakeys(std::string(1, '\x02'));
+
+  const std::int32_t realDecrypt = static_cast<std::int32_t>(phase::Number(phase::RealDecrypt));
+  struct BadCase {
+    std::string name;
+    std::function<Status()> call;
+    std::string want;
+  };
+  const std::vector<BadCase> cases{
+      {"phase batch from a node that is not the previous one",
+       [&] { return io::ReceivePostPhase(batchFor(1, realDecrypt), middle, as(middle, n2)); },
+       "Failed to authenticate id: " + n2},
+      {"phase batch from an unauthenticated previous node",
+       [&] { return io::ReceivePostPhase(batchFor(1, realDecrypt), middle, as(middle, n0, false)); },
+       "Failed to authenticate id: " + n0},
+      {"phase batch for an unknown round",
+       [&] { return io::ReceivePostPhase(batchFor(99, realDecrypt), middle, as(middle, n0)); },
+       "Failed to get round 99"},
+      {"phase batch with an unknown phase",
+       [&] { return io::ReceivePostPhase(batchFor(1, 9), middle, as(middle, n0)); }, "is not a phase of a round"},
+      {"phase batch with a negative phase",
+       [&] { return io::ReceivePostPhase(batchFor(1, -1), middle, as(middle, n0)); }, "is not a phase of a round"},
+      {"precomputed values outside PRECOMPUTING",
+       [&] { return io::ReceivePostPrecompResult(middle, 1, precomp, as(middle, n2)); }, "PRECOMPUTING"},
+      {"round key outside PRECOMPUTING",
+       [&] {
+         mixmessages::RoundPublicKey k;
+         k.mutable_round()->set_id(1);
+         k.set_key(std::string(1, '\x02'));
+         return io::ReceivePostRoundPublicKey(middle, k, as(middle, n2));
+       },
+       "PRECOMPUTING"},
+      {"end of realtime from a node that is not the last",
+       [&] { return io::ReceiveFinishRealtime(middle, finish, as(middle, n0)); }, "Failed to authenticate id: " + n0},
+      {"end of realtime for an unknown round",
+       [&] {
+         mixmessages::RoundInfo other;
+         other.set_id(98);
+         return io::ReceiveFinishRealtime(middle, other, as(middle, n2));
+       },
+       "Failed to get round"},
+      {"new batch from a host that is not the gateway",
+       [&] {
+         std::vector<std::string> t(request.topology().begin(), request.topology().end());
+         return io::ReceivePostNewBatch(first, newBatch(t), io::PostPhase, as(first, n2));
+       },
+       "Failed to authenticate id: " + n2},
+      {"new batch whose topology is not the round's",
+       [&] {
+         std::vector<std::string> t(request.topology().rbegin(), request.topology().rend());
+         return io::ReceivePostNewBatch(first, newBatch(t), io::PostPhase, as(first, gw0));
+       },
+       "the batch's topology is not the round's"},
+      {"new batch with an empty topology",
+       [&] { return io::ReceivePostNewBatch(first, newBatch({}), io::PostPhase, as(first, gw0)); },
+       "Unable to convert topology into a node list"},
+      {"new batch with a repeated topology",
+       [&] { return io::ReceivePostNewBatch(first, newBatch({n0, n0, n2}), io::PostPhase, as(first, gw0)); },
+       "Unable to convert topology into a node list"},
+  };
+  for (const auto& bc : cases) {
+    auto st = bc.call();
+    ASSERT_FALSE(st.has_value()) << bc.name;
+    EXPECT_NE(st.error().Text().find(bc.want), std::string::npos) << bc.name << ": " << st.error().Text();
+  }
+  // Nothing moved: the round still waits for its batch on every node.
+  for (auto& n : nodes_) {
+    auto r = n->Instance().GetRoundManager().GetRound(1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)->GetCurrentPhaseType(), phase::RealDecrypt);
+    EXPECT_EQ(n->Instance().GetStateMachine().Get(), Activity::REALTIME);
+  }
+  // A gateway stand-in never posts a malformed slot.
+  {
+    mixmessages::Batch bad = newBatch(std::vector<std::string>(request.topology().begin(), request.topology().end()));
+    std::string p = grp->GetP().Bytes().size() ? std::string(grp->GetP().Bytes().begin(), grp->GetP().Bytes().end())
+                                               : std::string();
+    for (auto& s : *bad.mutable_slots()) {
+      s.set_senderid(std::string(32, '\x01'));
+      s.set_salt(std::string(32, '\x02'));
+      s.set_payloada(std::string(1, '\x05'));
+      s.set_payloadb(std::string(1, '\x05'));
+    }
+    bad.mutable_slots(0)->set_payloada(p);
+    auto st = nodes_[0]->Gateway().PostNewBatch(bad, *grp);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Text().find("outside the group"), std::string::npos) << st.error().Text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
