@@ -356,8 +356,8 @@ TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
   // A gateway stand-in never posts a malformed slot.
   {
     mixmessages::Batch bad = newBatch(std::vector<std::string>(request.topology().begin(), request.topology().end()));
-    std::string p = grp->GetP().Bytes().size() ? std::string(grp->GetP().Bytes().begin(), grp->GetP().Bytes().end())
-                                               : std::string();
+    const std::vector<std::uint8_t> prime = grp->GetP().Bytes();
+    const std::string p(prime.begin(), prime.end());
     for (auto& s : *bad.mutable_slots()) {
       s.set_senderid(std::string(32, '\x01'));
       s.set_salt(std::string(32, '\x02'));
