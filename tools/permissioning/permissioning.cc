@@ -497,10 +497,15 @@ bool Server::WaitForReady(std::chrono::milliseconds timeout) const {
 }
 
 bool Server::WaitForActivity(const id::Node& node, current::Activity activity, std::chrono::milliseconds timeout) const {
+  return WaitForReports(node, activity, 1, timeout);
+}
+
+bool Server::WaitForReports(const id::Node& node, current::Activity activity, std::size_t count,
+                            std::chrono::milliseconds timeout) const {
   return waitUntil(timeout, [&](const State& s) {
     auto it = s.stats.find(node);
-    return it != s.stats.end() && std::find(it->second.reports.begin(), it->second.reports.end(), activity) !=
-                                      it->second.reports.end();
+    return it != s.stats.end() &&
+           static_cast<std::size_t>(std::count(it->second.reports.begin(), it->second.reports.end(), activity)) >= count;
   });
 }
 

@@ -117,6 +117,15 @@ struct RoundStatus {
   bool Completed = false;                         // every member reported COMPLETED after REALTIME
 };
 
+// A configuration from YAML text (the program's --config file):
+//   address, publicAddress, certPath, keyPath (files read here),
+//   registrationCodes (list), userRegistrationCode,
+//   groups: {cmix: {prime, generator}, e2e: {prime, generator}},
+//   schedule, rounds, batchSize, realtimeDelay (seconds),
+//   announceCompleted, failRound, badSignatureRound, badNdfSignature.
+// Left-out keys keep the defaults of Config. Errors name the key.
+Result<Config> LoadConfig(std::string_view yaml);
+
 class Server {
  public:
   Server(const Server&) = delete;
@@ -167,6 +176,9 @@ class Server {
   // shuts down); true when the condition holds.
   bool WaitForReady(std::chrono::milliseconds timeout) const;
   bool WaitForActivity(const id::Node& node, current::Activity activity, std::chrono::milliseconds timeout) const;
+  // The node reported a change to `activity` at least `count` times.
+  bool WaitForReports(const id::Node& node, current::Activity activity, std::size_t count,
+                      std::chrono::milliseconds timeout) const;
   bool WaitForPolls(const id::Node& node, std::uint64_t polls, std::chrono::milliseconds timeout) const;
   bool WaitForRound(std::uint64_t round, states::Round state, std::chrono::milliseconds timeout) const;
   bool WaitForRoundCompleted(std::uint64_t round, std::chrono::milliseconds timeout) const;

@@ -202,8 +202,13 @@ TEST(MemoryMonitorTest, StopEndsTheWaitAndTheRecordsKeepTheLastSample) {
   // which Stop cuts short.
   ScriptedProcess proc({{.Allocated = 1, .Obtained = 2, .Threads = 3}});
   auto m = monitorMemoryUsage(MonitorSettings{.ReadProcess = proc.Reader()});
-  const Time start = m->Monitor()->Get().SystemStartTime;
-  EXPECT_EQ(m->Monitor()->Get().Time, start) << "the first sample is the start";
+  const ResourceMetric first = m->Monitor()->Get();
+  const Time start = first.SystemStartTime;
+  // The thread samples at once, so the record read may already be that
+  // sample; while the figures were not read yet it can only be the start.
+  if (proc.Calls() == 0) {
+    EXPECT_EQ(first.Time, start) << "the first record is the start";
+  }
   proc.Await(1);
   auto monitor = m->Monitor();
   m->Stop();
