@@ -69,6 +69,32 @@ Result<mixmessages::ServerPollResponse> Gateway::PollOnce() {
   return r;
 }
 
+Status Gateway::PostNewBatch(const mixmessages::Batch& batch, const cyclic::Group& grp) {
+  auto bytes = [](const std::string& f) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
+  };
+  for (int i = 0; i < batch.slots_size(); ++i) {
+    const auto& s = batch.slots(i);
+    if (!grp.BytesInside({bytes(s.payloada()), bytes(s.payloadb())})) {
+      return Fail(Errorf("slot {}: a payload outside the group", i));
+    }
+    if (s.senderid().size() != 32) return Fail(Errorf("slot {}: a sender of {} bytes", i, s.senderid().size()));
+    if (s.salt().size() != 32) return Fail(Errorf("slot {}: a salt of {} bytes", i, s.salt().size()));
+  }
+  auto any = comms_->Send(node_, [&](const std::shared_ptr<grpc::Channel>& ch) -> Result<connect::ProtoComms::Any> {
+    auto env = comms_->PackAuthenticatedMessage(batch, *node_, false);
+    if (!env) return Fail(env.error());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(connect::DeadlineAfter(comms_->GetTiming().CallTimeout));
+    mixmessages::Ack ack;
+    auto st = mixmessages::Node::Stub(ch).PostNewBatch(&ctx, *env, &ack);
+    if (!st.ok()) return Fail(Error::New(st.error_message()));
+    return mixmessages::PackAny(ack);
+  });
+  if (!any) return Fail(any.error());
+  return Ok();
+}
+
 void Gateway::record(const Result<mixmessages::ServerPollResponse>& r) {
   std::lock_guard lock(mu_);
   if (!r) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/cyclic/group.h"
 #include "comms/connect/comms.h"
 #include "comms/connect/timing.h"
 #include "comms/mixmessages/mixmessages.h"
@@ -85,6 +86,11 @@ class Gateway {
   // One poll with the hashes of the newest definitions seen and the newest
   // update identifier; the answer is recorded.
   Result<mixmessages::ServerPollResponse> PollOnce();
+
+  // Posts a realtime batch to the node. Every slot is checked first (both
+  // payloads in `grp`, a 32-byte sender and salt): one malformed payload
+  // would stop the node that feeds it. Nothing is sent when a slot fails.
+  Status PostNewBatch(const mixmessages::Batch& batch, const cyclic::Group& grp);
 
   // Starts the poll loop (once); Stop ends and joins it.
   void Start();

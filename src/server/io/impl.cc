@@ -3,7 +3,9 @@
 #include <span>
 
 #include "primitives/log/log.h"
+#include "server/io/phase.h"
 #include "server/io/poll.h"
+#include "server/io/realtime.h"
 #include "server/io/registration.h"
 
 namespace corvane::io {
@@ -64,6 +66,40 @@ std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& inst
       return Fail(r.error());
     }
     return std::string(r->begin(), r->end());
+  };
+  f.PostPhase = [inst](const mixmessages::Batch& batch, const connect::Auth& auth) -> Status {
+    auto st = ReceivePostPhase(batch, *inst, auth);
+    if (!st) log::Errorf("ReceivePostPhase error: {}, {}", authText(auth), st.error().Full());
+    return st;
+  };
+
+  f.StreamPostPhase = [inst](node::PostPhaseStream& stream, const connect::Auth& auth) -> Status {
+    auto st = ReceiveStreamPostPhase(stream, *inst, auth);
+    if (!st) log::Errorf("StreamPostPhase error: {}, {}", authText(auth), st.error().Full());
+    return st;
+  };
+
+  f.PostRoundPublicKey = [inst](const mixmessages::RoundPublicKey& key, const connect::Auth& auth) -> Status {
+    auto st = ReceivePostRoundPublicKey(*inst, key, auth);
+    if (!st) log::Errorf("ReceivePostRoundPublicKey error: {}, {}", authText(auth), st.error().Full());
+    return st;
+  };
+
+  f.PostPrecompResult = [inst](std::uint64_t roundID, const node::Slots& slots, const connect::Auth& auth) -> Status {
+    auto st = ReceivePostPrecompResult(*inst, roundID, slots, auth);
+    if (!st) log::Errorf("ReceivePostPrecompResult error: {}, {}", authText(auth), st.error().Full());
+    return st;
+  };
+  f.PostNewBatch = [inst](const mixmessages::Batch& batch, const connect::Auth& auth) -> Status {
+    auto st = ReceivePostNewBatch(*inst, batch, PostPhase, auth);
+    if (!st) log::Errorf("ReceivePostNewBatch error: {}, {}", authText(auth), st.error().Full());
+    return st;
+  };
+
+  f.FinishRealtime = [inst](const mixmessages::RoundInfo& info, const connect::Auth& auth) -> Status {
+    auto st = ReceiveFinishRealtime(*inst, info, auth);
+    if (!st) log::Errorf("ReceiveFinishRealtime error: {}, {}", authText(auth), st.error().Full());
+    return st;
   };
   return impl;
 }

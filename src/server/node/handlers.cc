@@ -5,7 +5,10 @@
 #include "comms/network/instance.h"
 #include "primitives/log/log.h"
 #include "primitives/utils/file.h"
+#include "server/io/phase.h"
+#include "server/node/round.h"
 #include "server/permissioning/permissioning.h"
+#include "server/internal/round/round.h"
 
 namespace corvane::node {
 
@@ -127,16 +130,81 @@ Status NotStarted(internal::Instance& instance, bool noTLS) {
   return Ok();
 }
 
-Status PrecomputingNotBuilt(internal::Instance& instance) {
+Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit) {
   auto info = instance.GetCreateRoundQueue().Receive();
-  if (!info) return Fail(info.error());
-  return Fail(Errorf("the PRECOMPUTING handler is not built yet: round {} not run", (*info)->id()));
+  if (!info) {
+    log::Tracef("Error with create round queue: {}", info.error().Full());
+    return Fail(info.error());
+  }
+  const mixmessages::RoundInfo& ri = **info;
+  std::vector<std::string> topology(ri.topology().begin(), ri.topology().end());
+  auto circuit = connect::NewCircuitChecked(topology);
+  if (!circuit) return Fail(Errorf("Unable to convert topology into a node list: {}", circuit.error().Full()));
+  auto comms = instance.GetNetwork();
+  for (int i = 0; i < (*circuit)->Len(); ++i) {
+    const id::Node n = (*circuit)->GetNodeAtIndex(i);
+    auto h = comms->GetHost(n.String());
+    if (!h) return Fail(Errorf("Host not available for node {} in round", n.String()));
+    (*circuit)->AddHost(h);
+  }
+  const internal::Definition& def = instance.GetDefinition();
+  auto grp = instance.GetCmixGroup();
+  if (!grp) return Fail("Failed to create new round: the node has no cMix group");
+  if (!def.RngStreamGen) return Fail("Failed to create new round: the node has no random stream generator");
+  auto [phases, responses] = NewRoundComponents(instance.GetGraphGenerator(), **circuit, instance.GetID(), limit,
+                                                nullptr, instance.GetDisableStreaming(), io::Handlers());
+  auto r = round::New(*grp, def.UserRegistry.get(), ri.id(), std::move(phases), std::move(responses), *circuit,
+                      instance.GetID(), ri.batchsize(), def.RngStreamGen.get(), nullptr, def.Address);
+  if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));
+  instance.GetRoundManager().AddRound(*r);
+  log::Infof("[{}]: RID {} CreateNewRound COMPLETE", instance.String(), ri.id());
+  if ((*circuit)->IsFirstNode(instance.GetID())) {
+    if (auto st = StartLocalPrecomp(instance, ri.id()); !st) {
+      return Fail(Wrap(st.error(), "Failed to TransmitCreateNewRound"));
+    }
+  }
+  return Ok();
 }
 
-Status RealtimeNotBuilt(internal::Instance& instance) {
+Status StartLocalPrecomp(internal::Instance& instance, id::Round roundID) {
+  auto r = instance.GetRoundManager().GetRound(roundID);
+  if (!r) {
+    log::Stopf(log::Level::Critical, "First Node Round Init: Could not get round ({}) right after round init",
+               roundID);
+  }
+  mixmessages::Batch batch;
+  batch.mutable_round()->set_id(roundID);
+  batch.set_fromphase(static_cast<std::int32_t>(phase::Number(phase::PrecompGeneration)));
+  for (std::uint32_t i = 0; i < (*r)->GetBatchSize(); ++i) batch.add_slots();
+  if (auto info = instance.GetConsensus().GetRound(roundID); !info) {
+    log::Stopf(log::Level::Critical, "Could not get round info from instance: {}", info.error().Text());
+  }
+  // The round-trip ping of the round is not sent yet.
+  auto gen = (*r)->GetCurrentPhase();
+  gen->AttemptToQueue(instance.GetResourceQueue().GetPhaseQueue());
+  gen->Measure("Receive Header/Edge Checks");
+  if (auto st = io::PostPhase(*gen, batch); !st) {
+    log::Stopf(log::Level::Error, "Error first node generation init: should be able to return: {}",
+               st.error().Full());
+  }
+  return Ok();
+}
+
+Status Realtime(internal::Instance& instance) {
   auto info = instance.GetRealtimeRoundQueue().Receive();
   if (!info) return Fail(Errorf("Unable to receive from RealtimeRoundQueue: {}", info.error().Full()));
-  return Fail(Errorf("the REALTIME handler is not built yet: round {} not run", (*info)->id()));
+  auto r = instance.GetRoundManager().GetRound((*info)->id());
+  if (!r) return Fail(Errorf("Unable to get round from round info: {}", r.error().Full()));
+  const phase::Type current = (*r)->GetCurrentPhaseType();
+  if (current != phase::RealDecrypt) {
+    return Fail(Errorf("Not in correct phase. Expected phase: {}. Current phase: {}", phase::RealDecrypt, current));
+  }
+  if ((*r)->GetTopology()->IsFirstNode(instance.GetID())) {
+    if (auto st = instance.GetRequestNewBatchQueue().Send(*info); !st) {
+      return Fail(Errorf("Unable to send to RequestNewBatch queue: {}", st.error().Full()));
+    }
+  }
+  return Ok();
 }
 
 state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS) {
@@ -151,9 +219,9 @@ state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS) {
   c[static_cast<std::size_t>(Activity::NOT_STARTED)] =
       withInstance([noTLS](internal::Instance& i) { return NotStarted(i, noTLS); });
   c[static_cast<std::size_t>(Activity::PRECOMPUTING)] =
-      withInstance([](internal::Instance& i) { return PrecomputingNotBuilt(i); });
+      withInstance([](internal::Instance& i) { return Precomputing(i, kPhaseTimeout); });
   c[static_cast<std::size_t>(Activity::REALTIME)] =
-      withInstance([](internal::Instance& i) { return RealtimeNotBuilt(i); });
+      withInstance([](internal::Instance& i) { return Realtime(i); });
   c[static_cast<std::size_t>(Activity::CRASH)] = Dummy;
   return c;
 }

@@ -6,6 +6,8 @@
 // exists (no handler runs before Run).
 #pragma once
 
+#include <chrono>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -35,11 +37,19 @@ state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS);
 // certificates, pauses and starts the permissioning poll.
 Status NotStarted(internal::Instance& instance, bool noTLS);
 
-// The round handlers of the next step of the node's construction: each
-// takes its round from its queue and fails with "<handler> is not built
-// yet: round <id> not run".
-Status PrecomputingNotBuilt(internal::Instance& instance);
-Status RealtimeNotBuilt(internal::Instance& instance);
+// The time limit of every phase of a round the PRECOMPUTING handler makes.
+inline constexpr std::chrono::seconds kPhaseTimeout{5};
+
+// PRECOMPUTING: takes the announced round from the create-round queue,
+// builds its circuit (refusing an empty or repeated topology) with the
+// node hosts, composes the round with the comms' transmission handlers and
+// stores it; the first node then starts the precomputation.
+Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit);
+// First node: an empty batch into the round's generation phase.
+Status StartLocalPrecomp(internal::Instance& instance, id::Round roundID);
+// REALTIME: takes the round from the realtime-round queue; the first node
+// asks its gateway for the batch.
+Status Realtime(internal::Instance& instance);
 
 // Succeeds, does nothing.
 inline Status Dummy(current::Activity) { return Ok(); }

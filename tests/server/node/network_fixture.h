@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/csprng/csprng.h"
 #include "crypto/cyclic/modp.h"
+#include "crypto/fastrng/fastrng.h"
 #include "primitives/log/log.h"
 #include "server/cmd/conf/config.h"
 #include "server/cmd/conf/definition.h"
@@ -83,6 +85,7 @@ inline internal::Timing TestTiming() {
   t.StateWait = 100ms;
   t.PollStartWait = 5s;
   t.AskOnlineCheck = 10ms;
+  t.BufferRelease = 50ms;
   t.GatewayConnTimeout = 30s;  // bounds a broken test; never reached otherwise
   t.Comms.CallTimeout = 20s;
   t.Comms.ShutdownGrace = 2s;
@@ -191,6 +194,8 @@ class TestNode {
       ASSERT_TRUE(def.has_value()) << def.error().Text();
       ASSERT_EQ(def->Address, "127.0.0.1:" + std::to_string(port_));
       def->UserRegistry = std::make_shared<globals::UserMap>();
+      def->RngStreamGen = std::shared_ptr<fastRNG::StreamGenerator>(
+          fastRNG::NewStreamGenerator(10000, 2, [] { return csprng::NewSystemRNG(); }));
 
       cell_ = std::make_shared<node::InstanceCell>();
       state::Changes table = node::NewStateChanges(cell_, false);

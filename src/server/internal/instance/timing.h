@@ -27,6 +27,12 @@ struct Timing {
   // How long a round update waits for the activity it needs (WAITING for
   // PRECOMPUTING, STANDBY for REALTIME).
   std::chrono::nanoseconds StateWait{std::chrono::milliseconds(250)};
+  // A unary phase batch: the wait for WAITING (its outcome ignored), then
+  // for PRECOMPUTING or REALTIME; a stream waits for its round's activity.
+  std::chrono::nanoseconds PhaseWaitingWait{std::chrono::seconds(5)};
+  std::chrono::nanoseconds PhaseActivityWait{std::chrono::seconds(3)};
+  // The round key and precomputed values wait for PRECOMPUTING.
+  std::chrono::nanoseconds BroadcastWait{std::chrono::milliseconds(250)};
   // How often AskOnline looks at the online flag.
   std::chrono::nanoseconds AskOnlineCheck{std::chrono::milliseconds(250)};
   // How long a finished round's buffers are kept.

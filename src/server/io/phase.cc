@@ -1,0 +1,586 @@
+#include "server/io/phase.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/queue.h"
+#include "primitives/log/log.h"
+#include "server/graphs/slots.h"
+#include "server/io/realtime.h"
+#include "server/io/registration.h"
+#include "server/internal/round/round.h"
+#include "server/services/errors.h"
+
+namespace corvane::io {
+
+namespace {
+
+using current::Activity;
+using phase::Type;
+
+const Error& invalidInstance() {
+  static const Error e = Error::Sentinel("Invalid server instance passed in");
+  return e;
+}
+
+internal::Instance* serverInstance(phase::GenericInstance* instance) {
+  return dynamic_cast<internal::Instance*>(instance);
+}
+
+// "<node text> - (<position>/<nodes>)".
+std::string transmissionLabel(internal::Instance& inst, const connect::Circuit& c) {
+  return fmt::format("{} - ({}/{})", inst.String(), c.GetNodeLocation(inst.GetID()) + 1, c.Len());
+}
+
+std::string senderId(const connect::Auth& auth) { return auth.Sender ? auth.Sender->GetId() : ""; }
+
+bool authenticatedAs(const connect::Auth& auth, const id::Node& expected) {
+  return auth.IsAuthenticated && auth.Sender && auth.Sender->GetId() == expected.String();
+}
+
+// The activity a round at its current phase belongs to.
+std::optional<Activity> expectedActivity(Type t) {
+  switch (t) {
+    case phase::PrecompGeneration:
+    case phase::PrecompShare:
+    case phase::PrecompDecrypt:
+    case phase::PrecompPermute:
+    case phase::PrecompReveal:
+      return Activity::PRECOMPUTING;
+    case phase::RealDecrypt:
+    case phase::RealPermute:
+      return Activity::REALTIME;
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<Type> fromPhaseOf(std::int32_t v) {
+  if (v < 0 || static_cast<std::uint32_t>(v) >= phase::NUM_PHASES) {
+    return Fail(Errorf("phase type {} is not a phase of a round", v));
+  }
+  return static_cast<Type>(v);
+}
+
+struct transmitting {
+  internal::Instance* inst = nullptr;
+  std::shared_ptr<round::Round> round;
+  std::shared_ptr<phase::Phase> phase;
+};
+
+enum class missingRound { unary, other };
+
+Result<transmitting> currentPhase(phase::GenericInstance* instance, id::Round roundID, missingRound missing) {
+  internal::Instance* inst = serverInstance(instance);
+  if (inst == nullptr) return Fail(invalidInstance());
+  auto r = inst->GetRoundManager().GetRound(roundID);
+  if (!r) {
+    if (missing == missingRound::unary) {
+      return Fail(Errorf("Received completed batch for round {} that doesn't exist: {}", roundID, r.error().Text()));
+    }
+    return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
+  }
+  auto p = (*r)->GetCurrentPhase();
+  if (!p) return Fail(Errorf("Round {} has no current phase", roundID));
+  return transmitting{inst, *r, p};
+}
+
+Result<std::shared_ptr<connect::Host>> nextHost(internal::Instance& inst, const connect::Circuit& c) {
+  const int at = c.GetNodeLocation(c.GetNextNode(inst.GetID()));
+  auto h = at < 0 ? nullptr : c.GetHostAtIndex(at);
+  if (!h) return Fail("the next node of the round has no host");
+  return h;
+}
+
+Status ackStatus(const Result<mixmessages::Ack>& ack, std::string_view remoteFormat) {
+  if (!ack) return Fail(ack.error());
+  if (!ack->error().empty()) return Fail(Errorf(fmt::runtime(remoteFormat), ack->error()));
+  return Ok();
+}
+
+Status combine(Queue<Error>& errs) {
+  std::optional<Error> result;
+  while (auto e = errs.TryReceive()) result = result ? Wrap(*result, e->Text()) : *e;
+  if (result) return Fail(*result);
+  return Ok();
+}
+
+// Every node of the circuit but the first, in parallel.
+Status broadcastToOthers(const connect::Circuit& c,
+                         const std::function<Status(const std::shared_ptr<connect::Host>&)>& f) {
+  const int n = c.Len();
+  Queue<Error> errs(static_cast<std::size_t>(std::max(1, n)));
+  std::vector<std::thread> threads;
+  for (int i = 1; i < n; ++i) {
+    auto h = c.GetHostAtIndex(i);
+    threads.emplace_back([&, h] {
+      Status st = h ? f(h) : Status(Fail("a node of the round has no host"));
+      if (!st) errs.TrySend(st.error());
+    });
+  }
+  for (auto& t : threads) t.join();
+  return combine(errs);
+}
+
+Result<std::vector<mixmessages::Slot>> drain(std::uint32_t batchSize, const phase::GetChunk& getChunk,
+                                             const phase::GetMessage& getMessage) {
+  std::vector<mixmessages::Slot> slots(batchSize);
+  while (auto chunk = getChunk()) {
+    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
+      if (i >= batchSize) return Fail(Errorf("output slot {} outside the batch of {}", i, batchSize));
+      slots[i] = getMessage(i);
+    }
+  }
+  return slots;
+}
+
+Status waitForPrecomputing(internal::Instance& inst) {
+  auto w = inst.GetStateMachine().WaitFor(inst.GetTiming().BroadcastWait, {Activity::PRECOMPUTING});
+  if (!w.status) return Fail(Wrapf(w.status.error(), "Waiting for {} failed", Activity::PRECOMPUTING));
+  if (w.activity != Activity::PRECOMPUTING) return Fail(Errorf("Could not wait for {}", Activity::PRECOMPUTING));
+  return Ok();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ transmitting
+
+Status TransmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
+                     const phase::GetMessage& getMessage) {
+  auto cur = currentPhase(instance, roundID, missingRound::unary);
+  if (!cur) return Fail(cur.error());
+  auto [inst, rnd, ph] = *cur;
+  const Type type = ph->GetType();
+  auto host = nextHost(*inst, *rnd->GetTopology());
+  if (!host) return Fail(host.error());
+  mixmessages::Batch batch;
+  batch.mutable_round()->set_id(roundID);
+  batch.set_fromphase(static_cast<std::int32_t>(phase::Number(type)));
+  auto slots = drain(ph->GetGraph()->GetBatchSize(), getChunk, getMessage);
+  if (!slots) return Fail(slots.error());
+  for (auto& s : *slots) *batch.add_slots() = std::move(s);
+  ph->Measure("Transmit Last Slot");
+  log::Infof("[{}]: RID {} TransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*inst, *rnd->GetTopology()),
+             roundID, type);
+  auto comms = inst->GetNetwork();
+  return ackStatus(comms->SendPostPhase(*host, batch), "Remote Server Error: {}");
+}
+
+Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
+                           const phase::GetMessage& getMessage) {
+  auto cur = currentPhase(instance, roundID, missingRound::other);
+  if (!cur) return Fail(cur.error());
+  auto [inst, rnd, ph] = *cur;
+  const Type type = ph->GetType();
+  auto host = nextHost(*inst, *rnd->GetTopology());
+  if (!host) return Fail(host.error());
+  mixmessages::BatchInfo info;
+  info.mutable_round()->set_id(roundID);
+  info.set_fromphase(static_cast<std::int32_t>(phase::Number(type)));
+  info.set_batchsize(rnd->GetBatchSize());
+  auto comms = inst->GetNetwork();
+  auto stream = comms->GetPostPhaseStreamClient(*host, info);
+  if (!stream) return Fail(Errorf("Error on comm, unable to get streaming client: {}", stream.error().Full()));
+  // Every slot but the batch's last may be held back by gRPC and sent with
+  // the following ones.
+  const std::uint32_t last = rnd->GetBatchSize() - 1;
+  while (auto chunk = getChunk()) {
+    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
+      if (!(*stream)->Send(getMessage(i), i != last)) {
+        auto closed = (*stream)->Close();
+        return Fail(Errorf("Error on comm, not able to send slot: {}",
+                           closed ? std::string("the stream broke") : closed.error().Full()));
+      }
+    }
+  }
+  ph->Measure("Transmit Last Slot");
+  auto ack = (*stream)->Close();
+  log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*inst, *rnd->GetTopology()),
+             roundID, type);
+  (*stream)->Cancel();
+  return ackStatus(ack, "Remote Server Error: {}");
+}
+
+Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
+                              const phase::GetMessage& getMessage) {
+  auto cur = currentPhase(instance, roundID, missingRound::other);
+  if (!cur) return Fail(cur.error());
+  auto [inst, rnd, ph] = *cur;
+  std::vector<std::string> keys;
+  while (auto chunk = getChunk()) {
+    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
+      keys.push_back(getMessage(i).partialroundpubliccypherkey());
+    }
+  }
+  if (keys.size() != 1) return Fail("Round public keys buffer slice contains invalid data");
+  mixmessages::RoundPublicKey key;
+  key.mutable_round()->set_id(roundID);
+  key.set_key(keys[0]);
+  ph->Measure("Transmit Last Slot");
+  auto comms = inst->GetNetwork();
+  const connect::Circuit& c = *rnd->GetTopology();
+  if (auto st = broadcastToOthers(c, [&](const std::shared_ptr<connect::Host>& h) {
+        return ackStatus(comms->SendPostRoundPublicKey(h, key), "Remote Server Error: {}");
+      });
+      !st) {
+    return st;
+  }
+  const std::string first = c.GetNodeAtIndex(0).String();
+  auto h = comms->GetHost(first);
+  if (!h) return Fail(Errorf("Could not find cMix server {} in comm manager", first));
+  auto ack = comms->SendPostRoundPublicKey(h, key);
+  if (!ack) return Fail(ack.error());
+  if (!ack->error().empty()) return Fail(Errorf("Remote Server Error: {}, {}", first, ack->error()));
+  return Ok();
+}
+
+Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
+                             const phase::GetMessage& getMessage) {
+  auto cur = currentPhase(instance, roundID, missingRound::other);
+  if (!cur) return Fail(cur.error());
+  auto [inst, rnd, ph] = *cur;
+  auto drained = drain(rnd->GetBatchSize(), getChunk, getMessage);
+  if (!drained) return Fail(drained.error());
+  node::Slots slots;
+  for (auto& s : *drained) *slots.Add() = std::move(s);
+  ph->Measure("Transmit Last Slot");
+  auto comms = inst->GetNetwork();
+  const connect::Circuit& c = *rnd->GetTopology();
+  auto send = [&](const std::shared_ptr<connect::Host>& h) -> Status {
+    auto ack = comms->SendPostPrecompResult(h, roundID, slots);
+    if (!ack) return Fail(Wrap(ack.error(), ""));
+    if (!ack->error().empty()) return Fail(Errorf("Remote error: {}", ack->error()));
+    return Ok();
+  };
+  if (auto st = broadcastToOthers(c, send); !st) return st;
+  auto first = c.GetHostAtIndex(0);
+  if (!first) return Fail("the first node of the round has no host");
+  return send(first);
+}
+
+const node::TransmissionHandlers& Handlers() {
+  static const node::TransmissionHandlers handlers{
+      .TransmitPhase = TransmitPhase,
+      .StreamTransmitPhase = StreamTransmitPhase,
+      .TransmitRoundPublicKey = TransmitRoundPublicKey,
+      .TransmitPrecompResult = TransmitPrecompResult,
+      .TransmitFinishRealtime = TransmitFinishRealtime,
+  };
+  return handlers;
+}
+
+// --------------------------------------------------------------- receiving
+
+Status PostPhase(phase::Phase& p, const mixmessages::Batch& batch) {
+  const auto n = static_cast<std::uint32_t>(batch.slots_size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto& slot = batch.slots(static_cast<int>(i));
+    if (auto st = p.Input(i, slot); !st) {
+      return Fail(Errorf("Error on Round {}, phase \"{}\" slot {}, contents: {}: {}", batch.round().id(),
+                         phase::String(static_cast<Type>(batch.fromphase())), i, slot.ShortDebugString(),
+                         st.error().Full()));
+    }
+    p.Send(services::Chunk(i, i + 1));
+  }
+  return Ok();
+}
+
+Status ReceivePostPhase(const mixmessages::Batch& in, internal::Instance& inst, const connect::Auth& auth) {
+  auto& machine = inst.GetStateMachine();
+  const internal::Timing& timing = inst.GetTiming();
+  auto fromPhase = fromPhaseOf(in.fromphase());
+  if (!fromPhase) return Fail(fromPhase.error());
+  (void)machine.WaitFor(timing.PhaseWaitingWait, {Activity::WAITING});
+  auto w = machine.WaitFor(timing.PhaseActivityWait, {Activity::PRECOMPUTING, Activity::REALTIME});
+  if (!w.status) return Fail(Wrapf(w.status.error(), "Waiting for {} failed", "from: " + phase::String(*fromPhase)));
+  const id::Round roundID = in.round().id();
+  auto r = inst.GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
+  if (!authenticatedAs(auth, (*r)->GetTopology()->GetPrevNode(inst.GetID()))) {
+    log::Warnf("Error on PostPhase: Attempted communication by {} has not been authenticated", senderId(auth));
+    return Fail("Failed to authenticate id: " + senderId(auth));
+  }
+  const Type current = (*r)->GetCurrentPhaseType();
+  auto expected = expectedActivity(current);
+  if (!expected) return Fail(Errorf("Phase {} has not associated node activity", current));
+  if (w.activity != *expected) {
+    return Fail(Errorf("System in wrong state. Expected state: {}\nActual state: {}\n Current phase: {}", *expected,
+                       w.activity, *fromPhase));
+  }
+  auto found = inst.GetRoundManager().HandleIncomingComm(roundID, phase::String(*fromPhase));
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of PostPhase comm, should be able to return: \n {}", inst.String(),
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Receive Header/Edge Checks");
+  log::Infof("[{}]: RID {} PostPhase FROM \"{}\" FOR \"{}\" RECIEVE/START", inst.String(), roundID, *fromPhase,
+             p->GetType());
+  p->AttemptToQueue(inst.GetResourceQueue().GetPhaseQueue());
+  mixmessages::Batch batch = in;
+  if (p->GetType() == phase::PrecompShare && batch.slots_size() != 1) {
+    if (batch.slots_size() == 0) return Fail(Errorf("RID {}: a share phase batch without any slot", roundID));
+    auto grp = inst.GetCmixGroup();
+    if (!grp) return Fail("the node has no cMix group");
+    batch.mutable_slots()->DeleteSubrange(1, batch.slots_size() - 1);
+    batch.mutable_slots(0)->set_partialroundpubliccypherkey(graphs::ElementField(grp->GetGCyclic()));
+    log::Infof("[{}]: RID {} PostPhase PRECOMP SHARE HACK HACK HACK", inst.String(), roundID);
+  }
+  batch.set_fromphase(static_cast<std::int32_t>(phase::Number(p->GetType())));
+  if (auto st = PostPhase(*p, batch); !st) {
+    log::Fatalf("Error on PostPhase comm, should be able to return: {}", st.error().Full());
+  }
+  return Ok();
+}
+
+namespace {
+
+// What the phase lookup of a stream hands to the reading call thread.
+struct streamTarget {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<std::shared_ptr<phase::Phase>> result = Fail("not looked up");
+};
+
+}  // namespace
+
+Status ReceiveStreamPostPhase(node::PostPhaseStream& stream, internal::Instance& inst, const connect::Auth& auth) {
+  auto header = node::GetPostPhaseStreamHeader(stream);
+  if (!header) return Fail(header.error());
+  const id::Round roundID = header->round().id();
+  auto r = inst.GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
+  std::shared_ptr<round::Round> rnd = *r;
+  const id::Node prev = rnd->GetTopology()->GetPrevNode(inst.GetID());
+  if (!authenticatedAs(auth, prev)) {
+    Error e = Errorf(
+        "[{}]: Reception of StreamPostPhase comm failed authentication: (Expected ID: {}, received id: {}.\n Auth: "
+        "{})",
+        inst.String(), prev.String(), senderId(auth), auth.IsAuthenticated);
+    log::Errorf("{}", e.Text());
+    return Fail(e);
+  }
+  auto fromPhase = fromPhaseOf(header->fromphase());
+  if (!fromPhase) return Fail(fromPhase.error());
+  const std::uint32_t batchSize = header->batchsize();
+  if (batchSize != rnd->GetBatchSize()) {
+    return Fail(Errorf("stream of round {} announces {} slots, the round has {}", roundID, batchSize,
+                       rnd->GetBatchSize()));
+  }
+
+  // The activity wait and the phase lookup run on a task of their own while
+  // this thread reads the stream.
+  auto target = std::make_shared<streamTarget>();
+  internal::Instance* ip = &inst;
+  const Type from = *fromPhase;
+  const bool started = inst.GetTasks().Go([target, ip, rnd, roundID, from] {
+    auto finish = [&](Result<std::shared_ptr<phase::Phase>> res) {
+      {
+        std::lock_guard lock(target->mu);
+        target->result = std::move(res);
+        target->done = true;
+      }
+      target->cv.notify_all();
+    };
+    const Type current = rnd->GetCurrentPhaseType();
+    auto expected = expectedActivity(current);
+    auto w = ip->GetStateMachine().WaitFor(ip->GetTiming().PhaseActivityWait, {expected.value_or(Activity::ERROR)});
+    if (!w.status) return finish(Fail(Wrapf(w.status.error(), "Waiting for {} failed", current)));
+    if (!expected) return finish(Fail(Errorf("Phase {} has not associated node activity", current)));
+    if (w.activity != *expected) {
+      return finish(Fail(Errorf("System in wrong state. Expected state: {}\nActual state: {}\n Current phase: {}",
+                                *expected, w.activity, current)));
+    }
+    auto found = ip->GetRoundManager().HandleIncomingComm(roundID, phase::String(from));
+    if (!found) {
+      log::Fatalf("[{}]: Error on reception of StreamPostPhase comm, should be able to return: \n {}", ip->String(),
+                  found.error().Full());
+    }
+    auto p = found->second;
+    p->Measure("Receive Header/Edge Checks");
+    log::Infof("[{}]: RID {} StreamPostPhase FROM \"{}\" TO \"{}\" RECIEVE/START", ip->String(), roundID, from,
+               p->GetType());
+    p->AttemptToQueue(ip->GetResourceQueue().GetPhaseQueue());
+    finish(p);
+  });
+  if (!started) return Fail("StreamPostPhase: the node is stopping");
+
+  std::shared_ptr<phase::Phase> ph;
+  std::vector<mixmessages::Slot> pending;
+  std::vector<bool> seen(batchSize, false);
+  std::uint32_t count = 0;
+  auto feed = [&]() -> Status {
+    for (const auto& slot : pending) {
+      const std::uint32_t index = slot.index();
+      if (auto st = ph->Input(index, slot); !st) {
+        return Fail(Errorf("Failed on phase input {} for slot {}: {}", index, slot.ShortDebugString(),
+                           st.error().Full()));
+      }
+      ph->Send(services::Chunk(index, index + 1));
+    }
+    pending.clear();
+    return Ok();
+  };
+  // The looked-up phase once the lookup has ended; an error once it failed.
+  auto ready = [&](bool wait) -> Result<bool> {
+    if (ph) return true;
+    std::unique_lock lock(target->mu);
+    if (wait) target->cv.wait(lock, [&] { return target->done; });
+    if (!target->done) return false;
+    if (!target->result) return Fail(target->result.error());
+    ph = *target->result;
+    return true;
+  };
+
+  mixmessages::Slot slot;
+  while (stream.Recv(slot)) {
+    const std::uint32_t index = slot.index();
+    if (index >= batchSize) {
+      return Fail(Errorf("RID {}: slot index {} outside the batch of {}", roundID, index, batchSize));
+    }
+    if (seen[index]) return Fail(Errorf("RID {}: slot index {} received twice", roundID, index));
+    seen[index] = true;
+    ++count;
+    pending.push_back(std::move(slot));
+    slot.Clear();
+    auto rd = ready(false);
+    if (!rd) return Fail(rd.error());
+    if (*rd) {
+      if (auto st = feed(); !st) return st;
+    }
+  }
+  auto rd = ready(true);
+  if (!rd) return Fail(rd.error());
+  if (auto st = feed(); !st) return st;
+
+  mixmessages::Ack ack;
+  if (stream.Cancelled()) ack.set_error("failed to receive all slots: the stream broke");
+  if (count != batchSize) {
+    return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, count));
+  }
+  stream.SendAndClose(ack);
+  return Ok();
+}
+
+Status ReceivePostRoundPublicKey(internal::Instance& inst, const mixmessages::RoundPublicKey& key,
+                                 const connect::Auth& auth) {
+  if (auto st = waitForPrecomputing(inst); !st) return st;
+  const id::Round roundID = key.round().id();
+  auto r = inst.GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to retrieve round {}", roundID));
+  const id::Node last = (*r)->GetTopology()->GetLastNode();
+  if (!authenticatedAs(auth, last)) {
+    log::Infof("[{}]: RID {} ReceivePostRoundPublicKey failed auth (expected ID: {}, received ID: {}, auth: {})",
+               inst.String(), roundID, last.String(), senderId(auth), auth.IsAuthenticated);
+    return Fail("Failed to authenticate id: " + senderId(auth));
+  }
+  log::Infof("[{}]: RID {} PostRoundPublicKey START", inst.String(), roundID);
+  auto found = inst.GetRoundManager().HandleIncomingComm(roundID, phase::String(phase::PrecompShare) + "Verification");
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of PostRoundPublicKey comm, should be able to return: \n {}", inst.String(),
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Verification");
+  auto grp = inst.GetCmixGroup();
+  if (!grp || !grp->BytesInside({graphs::FieldBytes(key.key())})) {
+    log::Fatalf("[{}]: Error on posting PostRoundPublicKey to io, should be able to return: {}", inst.String(),
+                services::ErrIntOutsideGroup.Full());
+  }
+  round::Buffer& buf = *(*r)->GetBuffer();
+  grp->SetBytes(buf.CypherPublicKey, graphs::FieldBytes(key.key()));
+  log::Infof("[{}]: RID {} PostRoundPublicKey PK is: {}", inst.String(), roundID,
+             buf.CypherPublicKey.TextVerbose(16, 10));
+  p->UpdateFinalStates();
+  log::Infof("[{}]: RID {} PostRoundPublicKey END", inst.String(), roundID);
+
+  if ((*r)->GetTopology()->IsFirstNode(inst.GetID())) {
+    mixmessages::Batch batch;
+    *batch.mutable_round() = key.round();
+    batch.set_fromphase(static_cast<std::int32_t>(phase::Number(phase::PrecompDecrypt)));
+    const std::string one(1, '\x01');
+    for (std::uint32_t i = 0; i < buf.GetBatchSize(); ++i) {
+      auto* s = batch.add_slots();
+      s->set_encryptedpayloadakeys(one);
+      s->set_encryptedpayloadbkeys(one);
+      s->set_partialpayloadacyphertext(one);
+      s->set_partialpayloadbcyphertext(one);
+    }
+    auto decrypt = (*r)->GetPhase(phase::PrecompDecrypt);
+    if (!decrypt) {
+      log::Fatalf("Error on first node PostRoundPublicKey comm, should be able to get decrypt phase: {}",
+                  decrypt.error().Full());
+    }
+    log::Infof("[{}]: RID {} PostRoundPublicKey FIRST NODE START PHASE \"{}\"", inst.String(), roundID,
+               (*decrypt)->GetType());
+    const bool queued = (*decrypt)->AttemptToQueue(inst.GetResourceQueue().GetPhaseQueue());
+    (*decrypt)->Measure("Receive Header/Edge Checks");
+    if (!queued) log::Fatal("Error on first node PostRoundPublicKey comm, should be able to queue decrypt phase");
+    if (auto st = PostPhase(**decrypt, batch); !st) {
+      log::Fatalf("Error on first node PostRoundPublicKey comm, should be able to post to decrypt phase: {}",
+                  st.error().Full());
+    }
+  }
+  return Ok();
+}
+
+Status ReceivePostPrecompResult(internal::Instance& inst, std::uint64_t roundID, const node::Slots& slots,
+                                const connect::Auth& auth) {
+  if (auto st = waitForPrecomputing(inst); !st) return st;
+  auto r = inst.GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to retrieve round {}", roundID));
+  const id::Node last = (*r)->GetTopology()->GetLastNode();
+  if (!authenticatedAs(auth, last)) {
+    log::Infof("[{}]: RID {} PostPrecompResult failed auth (expected ID: {}, received ID: {}, auth: {})",
+               inst.String(), roundID, last.String(), senderId(auth), auth.IsAuthenticated);
+    return Fail("Failed to authenticate id: " + senderId(auth));
+  }
+  log::Infof("[{}]: RID {} PostPrecompResult START", inst.String(), roundID);
+  auto found = inst.GetRoundManager().HandleIncomingComm(roundID, phase::String(phase::PrecompReveal) + "Verification");
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of PostPrecompResult comm, should be able to return: \n {}", inst.String(),
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Verification");
+  auto grp = inst.GetCmixGroup();
+  if (!grp) return Fail(Errorf("Couldn't post precomp result for round {}: the node has no cMix group", roundID));
+  round::Buffer& buf = *(*r)->GetBuffer();
+  if (static_cast<std::uint32_t>(slots.size()) != buf.GetBatchSize()) {
+    return Fail(Wrapf(Error::New("PostPrecompResult: The number of slots we got wasn't equal to the number of slots "
+                                 "in the buffer"),
+                      "Couldn't post precomp result for round {}", roundID));
+  }
+  // Every value is checked before any is stored.
+  for (int i = 0; i < slots.size(); ++i) {
+    const auto& s = slots[i];
+    // Zero in any encoding is refused too: the byte test passes "00 00".
+    if (!DHValueInGroup(*grp, graphs::FieldBytes(s.encryptedpayloadakeys())) ||
+        !DHValueInGroup(*grp, graphs::FieldBytes(s.encryptedpayloadbkeys()))) {
+      return Fail(Wrapf(Errorf("PostPrecompResult: slot {}: {}", i, services::ErrIntOutsideGroup.Text()),
+                        "Couldn't post precomp result for round {}", roundID));
+    }
+  }
+  for (int i = 0; i < slots.size(); ++i) {
+    cyclic::Int a = buf.PayloadAPrecomputation.Get(static_cast<std::uint32_t>(i));
+    cyclic::Int b = buf.PayloadBPrecomputation.Get(static_cast<std::uint32_t>(i));
+    grp->SetBytes(a, graphs::FieldBytes(slots[i].encryptedpayloadakeys()));
+    grp->SetBytes(b, graphs::FieldBytes(slots[i].encryptedpayloadbkeys()));
+  }
+  p->UpdateFinalStates();
+  internal::Instance* ip = &inst;
+  inst.GetTasks().Go([ip] {
+    auto ok = ip->GetStateMachine().Update(Activity::STANDBY);
+    if (!ok) log::Fatalf("Failed to transition to state STANDBY: {}", ok.error().Full());
+    if (!*ok) log::Fatal("Could not transition to state STANDBY");
+  });
+  return Ok();
+}
+
+}  // namespace corvane::io

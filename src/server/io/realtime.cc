@@ -1,0 +1,195 @@
+#include "server/io/realtime.h"
+
+#include <thread>
+#include <vector>
+
+#include "base/queue.h"
+#include "comms/connect/circuit.h"
+#include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
+#include "server/internal/round/round.h"
+
+namespace corvane::io {
+
+namespace {
+
+using current::Activity;
+
+std::string senderId(const connect::Auth& auth) { return auth.Sender ? auth.Sender->GetId() : ""; }
+
+Status waitForRealtime(internal::Instance& inst, bool warn) {
+  auto w = inst.GetStateMachine().WaitFor(inst.GetTiming().BroadcastWait, {Activity::REALTIME});
+  if (!w.status) {
+    if (warn) log::Warnf("Failed to transfer to realtime in time: {}", w.status.error().Text());
+    return Fail(Wrapf(w.status.error(), "Waiting for {} failed", Activity::REALTIME));
+  }
+  if (w.activity != Activity::REALTIME) return Fail(Errorf("Could not wait for {}", Activity::REALTIME));
+  return Ok();
+}
+
+}  // namespace
+
+Status ReceivePostNewBatch(internal::Instance& inst, const mixmessages::Batch& batch, const PostFunction& post,
+                           const connect::Auth& auth) {
+  const std::string expected = inst.GetGatewayIdText();
+  if (!auth.IsAuthenticated || senderId(auth) != expected) {
+    log::Warnf("[{}]: ReceivePostNewBatch failed auth (sender ID: {}, auth: {}, expected: {})", inst.String(),
+               senderId(auth), auth.IsAuthenticated, expected);
+    return Fail("Failed to authenticate id: " + senderId(auth));
+  }
+  if (auto st = waitForRealtime(inst, true); !st) return st;
+  std::vector<std::string> topology(batch.round().topology().begin(), batch.round().topology().end());
+  auto circuit = connect::NewCircuitChecked(topology);
+  if (!circuit) return Fail(Errorf("Unable to convert topology into a node list: {}", circuit.error().Full()));
+  // The round this node holds decides; a batch whose topology differs is
+  // refused rather than trusted.
+  const id::Round roundID = batch.round().id();
+  auto r = inst.GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Wrap(r.error(), "Failed to get round object from manager"));
+  const connect::Circuit& held = *(*r)->GetTopology();
+  bool same = held.Len() == (*circuit)->Len();
+  for (int i = 0; same && i < held.Len(); ++i) same = held.GetNodeAtIndex(i) == (*circuit)->GetNodeAtIndex(i);
+  if (!same) return Fail(Errorf("RID {}: the batch's topology is not the round's", roundID));
+  if (held.GetNodeLocation(inst.GetID()) == 0) {
+    if (auto st = HandleRealtimeBatch(inst, batch, post); !st) return st;
+  }
+  log::Infof("[{}]: RID {} PostNewBatch END", inst.String(), roundID);
+  return Ok();
+}
+
+Status HandleRealtimeBatch(internal::Instance& inst, const mixmessages::Batch& batch, const PostFunction& post) {
+  const id::Round roundID = batch.round().id();
+  auto r = inst.GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Wrap(r.error(), "Failed to get round object from manager"));
+  log::Infof("[{}]: RID {} PostNewBatch START", inst.String(), roundID);
+  if (static_cast<std::uint32_t>(batch.slots_size()) != (*r)->GetBuffer()->GetBatchSize()) {
+    log::Fatalf("[{}]: RID {} PostNewBatch ERROR - Gateway sent batch with improper size", inst.String(), roundID);
+  }
+  auto p = (*r)->GetPhase(phase::RealDecrypt);
+  if (!p) {
+    log::Fatalf("[{}]: RID {} Error on incoming PostNewBatch comm, could not find phase \"{}\": {}", inst.String(),
+                roundID, phase::RealDecrypt, p.error().Text());
+  }
+  if ((*p)->GetState() != phase::Active) {
+    log::Fatalf("[{}]: RID {} Error on incoming PostNewBatch comm, phase \"{}\" at incorrect state (\"{}\" vs "
+                "\"Active\")",
+                inst.String(), roundID, (*p)->GetType(), (*p)->GetState());
+  }
+  (*p)->Measure("Receive Header/Edge Checks");
+  (*p)->AttemptToQueue(inst.GetResourceQueue().GetPhaseQueue());
+  if (auto st = post(**p, batch); !st) {
+    log::Fatalf("[{}]: RID {} Error on incoming PostNewBatch comm at io PostPhase: {}", inst.String(), roundID,
+                st.error().Full());
+  }
+  return Ok();
+}
+
+Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
+                              const phase::GetMessage& getMessage) {
+  auto* inst = dynamic_cast<internal::Instance*>(instance);
+  if (inst == nullptr) return Fail(Error::New("Invalid server instance passed in"));
+  auto r = inst->GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
+  const std::uint32_t batchSize = (*r)->GetBatchSize();
+  auto done = std::make_shared<round::CompletedRound>();
+  done->RoundID = roundID;
+  done->Round.resize(batchSize);
+  while (auto chunk = getChunk()) {
+    for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) {
+      if (i >= batchSize) return Fail(Errorf("output slot {} outside the batch of {}", i, batchSize));
+      done->Round[i] = getMessage(i);
+    }
+  }
+  if (auto st = inst->GetCompletedBatchQueue().Send(done); !st) {
+    return Fail(Errorf("Failed to send to CompletedBatch: {}", st.error().Full()));
+  }
+  if (auto p = (*r)->GetCurrentPhase()) p->Measure("Transmit Last Slot");
+  const connect::Circuit& c = *(*r)->GetTopology();
+  auto comms = inst->GetNetwork();
+  mixmessages::RoundInfo info;
+  info.set_id(roundID);
+  Queue<Error> errs(static_cast<std::size_t>(std::max(1, c.Len())));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < c.Len(); ++i) {
+    auto h = c.GetHostAtIndex(i);
+    threads.emplace_back([&, h] {
+      if (!h) {
+        errs.TrySend(Error::New("a node of the round has no host"));
+        return;
+      }
+      auto ack = comms->SendFinishRealtime(h, info);
+      if (!ack) {
+        errs.TrySend(ack.error());
+      } else if (!ack->error().empty()) {
+        errs.TrySend(Errorf("Remote Server Error: {}", ack->error()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::optional<Error> result;
+  while (auto e = errs.TryReceive()) result = result ? Wrap(*result, e->Text()) : *e;
+  if (result) return Fail(*result);
+  return Ok();
+}
+
+Status ReceiveFinishRealtime(internal::Instance& inst, const mixmessages::RoundInfo& info,
+                             const connect::Auth& auth) {
+  const id::Round roundID = info.id();
+  auto r = inst.GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Wrap(r.error(), "Failed to get round"));
+  const id::Node last = (*r)->GetTopology()->GetLastNode();
+  if (!auth.IsAuthenticated || senderId(auth) != last.String()) {
+    log::Infof("[{}]: RID {} FinishRealtime failed auth (expected ID: {}, received ID: {}, auth: {})", inst.String(),
+               roundID, last.String(), senderId(auth), auth.IsAuthenticated);
+    return Fail("Failed to authenticate id: " + senderId(auth));
+  }
+  if (auto st = waitForRealtime(inst, false); !st) return st;
+  log::Infof("[{}]: RID {} ReceiveFinishRealtime START", inst.String(), roundID);
+  auto found =
+      inst.GetRoundManager().HandleIncomingComm(roundID, phase::String(phase::RealPermute) + "Verification");
+  if (!found) {
+    log::Fatalf("[{}]: Error on reception of FinishRealtime comm, should be able to return: \n {}", inst.String(),
+                found.error().Full());
+  }
+  auto p = found->second;
+  p->Measure("Verification");
+
+  // Buffer release: the round's final states at once, its buffers after
+  // the release delay.
+  internal::Instance* ip = &inst;
+  std::shared_ptr<round::Round> rnd = *r;
+  p->UpdateFinalStates();
+  if (inst.GetKeepBuffers()) {
+    log::Warnf("[{}]: RID {} ReceiveFinishRealtime MEMORY LEAK - Round buffers not purged ", inst.String(), roundID);
+  } else {
+    inst.GetTasks().Go([ip, rnd, roundID] {
+      log::Infof("[{}]: RID {} ReceiveFinishRealtime CLEARING CMIX BUFFERS", ip->String(), roundID);
+      if (!ip->GetTasks().SleepFor(ip->GetTiming().BufferRelease)) return;
+      rnd->GetBuffer()->Erase();
+      ip->GetRoundManager().DeleteRound(roundID);
+    });
+  }
+  log::Infof("[{}]: RID {} ReceiveFinishRealtime END", inst.String(), roundID);
+  log::Infof("[{}]: RID {} Round took {} seconds", inst.String(), roundID,
+             utils::DurationString(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - rnd->GetTimeStart())));
+  if (rnd->GetTopology()->IsFirstNode(inst.GetID()) && inst.GetDefinition().MetricsHandler) {
+    inst.GetTasks().Go([ip, roundID] {
+      if (auto st = ip->GetDefinition().MetricsHandler(*ip, roundID); !st) {
+        log::Errorf("Failure in posting metrics for round {}: {}", roundID, st.error().Text());
+      }
+    });
+  }
+  inst.GetTasks().Go([ip] {
+    auto ok = ip->GetStateMachine().Update(Activity::COMPLETED);
+    if (!ok) {
+      log::Errorf("Update to {} failed: {}", Activity::COMPLETED, ok.error().Full());
+    } else if (!*ok) {
+      log::Errorf("Could not update to {}", Activity::COMPLETED);
+    }
+  });
+  rnd->GetMeasurementsReadyChan().TrySend(std::monostate{});
+  return Ok();
+}
+
+}  // namespace corvane::io

@@ -1,0 +1,390 @@
+// Whole precomputations over real gRPC with TLS on 127.0.0.1: nodes built
+// from YAML configurations join the test network through NOT_STARTED with
+// shortened timings, the permissioning stand-in schedules a round, and the
+// nodes' own PRECOMPUTING handlers carry it through every phase (batches,
+// streams, the round key and the precomputed values) to STANDBY.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <map>
+#include <set>
+
+#include "server/graphs/slots.h"
+#include "server/io/phase.h"
+#include "server/io/realtime.h"
+#include "server/node/localnet/clients.h"
+#include "server/node/handlers.h"
+#include "testing/grpc_tsan.h"
+#include "server/node/network_fixture.h"
+
+namespace corvane::nettest {
+namespace {
+
+struct PrecompCase {
+  std::string name;
+  int nodes;
+  std::uint32_t batch;
+  bool disableStreaming;
+};
+
+class NetworkedRoundTest : public ::testing::TestWithParam<PrecompCase> {
+ protected:
+  void SetUp() override {
+    log::SetStdoutThreshold(log::Level::Warn);
+    dir_ = TempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    nodes_.clear();
+    perm_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<permissioning_standin::Server> StartScheduler(int nodes, std::uint32_t batch, int rounds = 1) {
+    permissioning_standin::Config c;
+    c.CertPem = Identity("perm").CertPem;
+    c.KeyPem = Identity("perm").KeyPem;
+    for (int i = 0; i < nodes; ++i) c.RegistrationCodes.push_back("code" + std::to_string(i));
+    c.Cmix = CmixGroup();
+    c.E2E = CmixGroup();
+    c.Schedule = true;
+    c.MaxRounds = rounds;
+    c.BatchSize = batch;
+    c.Timing = StandInTiming();
+    auto s = permissioning_standin::Server::Start(c);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Full());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // A node whose round handlers are the node's own.
+  TestNode& AddNode(int index, bool disableStreaming) {
+    nodes_.push_back(std::make_unique<TestNode>(dir_ + "/node" + std::to_string(index), index,
+                                                "code" + std::to_string(index), *perm_));
+    TestNode& n = *nodes_.back();
+    n.Create([](state::Changes& table, node::InstanceCell& cell) {
+      node::InstanceCell* c = &cell;
+      table[static_cast<std::size_t>(Activity::PRECOMPUTING)] = [c](Activity) {
+        return node::Precomputing(*c->Instance.load(), node::kPhaseTimeout);
+      };
+      table[static_cast<std::size_t>(Activity::REALTIME)] = [c](Activity) {
+        return node::Realtime(*c->Instance.load());
+      };
+    });
+    if (!::testing::Test::HasFatalFailure()) n.Instance().GetDefinition().DisableStreaming = disableStreaming;
+    return n;
+  }
+
+  std::string dir_;
+  std::unique_ptr<permissioning_standin::Server> perm_;
+  std::vector<std::unique_ptr<TestNode>> nodes_;
+};
+
+bool WaitFor(internal::Instance& inst, Activity a) {
+  for (int i = 0; i < 600; ++i) {
+    if (inst.GetStateMachine().Get() == a) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Every node at once: each start-up waits until every node registered.
+void StartAll(std::vector<std::unique_ptr<TestNode>>& nodes) {
+  std::vector<std::thread> starts;
+  std::vector<Status> started(nodes.size(), Ok());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i]->Gateway().Start();
+    starts.emplace_back([&, i] { started[i] = nodes[i]->Instance().Run(); });
+  }
+  for (auto& t : starts) t.join();
+  for (auto& st : started) ASSERT_TRUE(st.has_value()) << st.error().Full();
+}
+
+TEST_P(NetworkedRoundTest, PrecomputationReachesStandbyOnEveryNode) {
+  const PrecompCase& c = GetParam();
+  perm_ = StartScheduler(c.nodes, c.batch);
+  ASSERT_TRUE(perm_);
+  for (int i = 0; i < c.nodes; ++i) ASSERT_NO_FATAL_FAILURE(AddNode(i, c.disableStreaming));
+  ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
+  // Every node reported STANDBY, so the scheduler announced REALTIME.
+  ASSERT_TRUE(perm_->WaitForRound(1, states::REALTIME, 60000ms)) << perm_->Describe();
+
+  for (auto& n : nodes_) {
+    auto reports = perm_->Reports(n->ID());
+    EXPECT_NE(std::find(reports.begin(), reports.end(), Activity::STANDBY), reports.end()) << perm_->Describe();
+    auto r = n->Instance().GetRoundManager().GetRound(1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)->GetBatchSize(), c.batch);
+    // The precomputed values arrived and are the same on every node.
+    auto first = nodes_[0]->Instance().GetRoundManager().GetRound(1);
+    ASSERT_TRUE(first.has_value());
+    for (std::uint32_t i = 0; i < c.batch; ++i) {
+      const auto& mine = *(*r)->GetBuffer();
+      const auto& theirs = *(*first)->GetBuffer();
+      EXPECT_EQ(mine.PayloadAPrecomputation.Get(i).Bytes(), theirs.PayloadAPrecomputation.Get(i).Bytes());
+      EXPECT_EQ(mine.PayloadBPrecomputation.Get(i).Bytes(), theirs.PayloadBPrecomputation.Get(i).Bytes());
+      EXPECT_NE(mine.PayloadAPrecomputation.Get(i).Bytes(), std::vector<std::uint8_t>{1});
+    }
+    EXPECT_EQ((*r)->GetBuffer()->CypherPublicKey.Bytes(), (*first)->GetBuffer()->CypherPublicKey.Bytes());
+  }
+  // The first node asked its gateway for the realtime batch.
+  ASSERT_TRUE(nodes_[0]->Gateway().WaitUntil([](const gateway::Seen& s) { return !s.BatchRequests.empty(); }, 20s));
+}
+
+TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) {
+  const PrecompCase& c = GetParam();
+  constexpr int kRounds = 3;
+  perm_ = StartScheduler(c.nodes, c.batch, kRounds);
+  ASSERT_TRUE(perm_);
+  for (int i = 0; i < c.nodes; ++i) ASSERT_NO_FATAL_FAILURE(AddNode(i, c.disableStreaming));
+  ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
+  auto grp = nodes_[0]->Instance().GetCmixGroup();
+  ASSERT_TRUE(grp.has_value());
+
+  // One client per slot, registered with a base key of its own on every
+  // node.
+  std::map<std::string, int> indexOf;
+  for (int i = 0; i < c.nodes; ++i) indexOf[nodes_[static_cast<std::size_t>(i)]->ID().String()] = i;
+  std::vector<localnet::Client> clients;
+  for (std::uint32_t k = 0; k < c.batch; ++k) {
+    localnet::Client client;
+    client.ID = id::NewUserFromUints({0, 0, 7, k + 1});
+    for (auto& n : nodes_) {
+      globals::UserRegistry& reg = n->Instance().GetUserRegistry();
+      auto user = reg.NewUser(*grp);
+      user->ID = client.ID;
+      grp->Random(user->BaseKey);
+      user->IsRegistered = true;
+      client.BaseKeys.push_back(user->BaseKey.DeepCopy());
+      reg.UpsertUser(std::move(user));
+    }
+    clients.push_back(std::move(client));
+  }
+
+  std::size_t completedBefore = 0;
+  for (std::uint64_t round = 1; round <= kRounds; ++round) {
+    // The first node of the round asks its gateway for the batch.
+    mixmessages::RoundInfo request;
+    int firstGateway = -1;
+    auto asked = [&](const gateway::Seen& s) {
+      for (const auto& r : s.BatchRequests) {
+        if (r.id() == round) {
+          request = r;
+          return true;
+        }
+      }
+      return false;
+    };
+    for (int wait = 0; wait < 600 && firstGateway < 0; ++wait) {
+      for (int i = 0; i < c.nodes && firstGateway < 0; ++i) {
+        if (nodes_[static_cast<std::size_t>(i)]->Gateway().WaitUntil(asked, 50ms)) firstGateway = i;
+      }
+    }
+    ASSERT_GE(firstGateway, 0) << "round " << round << ": " << perm_->Describe();
+    ASSERT_EQ(request.topology_size(), c.nodes);
+    EXPECT_EQ(indexOf[request.topology(0)], static_cast<int>((round - 1) % c.nodes)) << "rotated topology";
+    const int lastNode = indexOf[request.topology(c.nodes - 1)];
+
+    mixmessages::Batch batch;
+    *batch.mutable_round() = request;
+    std::multiset<std::pair<std::string, std::string>> sent;
+    for (std::uint32_t k = 0; k < c.batch; ++k) {
+      localnet::Client ordered;
+      ordered.ID = clients[k].ID;
+      for (const auto& t : request.topology()) {
+        ordered.BaseKeys.push_back(clients[k].BaseKeys[static_cast<std::size_t>(indexOf[t])].DeepCopy());
+      }
+      std::vector<std::uint8_t> salt(32, static_cast<std::uint8_t>(round * 16 + k));
+      cyclic::Int a = grp->NewInt(1), b = grp->NewInt(1);
+      grp->Random(a);
+      grp->Random(b);
+      sent.insert({graphs::ElementField(a), graphs::ElementField(b)});
+      *batch.add_slots() = localnet::BuildMessage(*grp, ordered, salt, a, b);
+    }
+    ASSERT_TRUE(nodes_[static_cast<std::size_t>(firstGateway)]->Gateway().PostNewBatch(batch, *grp).has_value());
+
+    gateway::Gateway& out = nodes_[static_cast<std::size_t>(lastNode)]->Gateway();
+    const std::size_t before = out.Snapshot().CompletedBatches.size();
+    ASSERT_TRUE(out.WaitUntil([&](const gateway::Seen& s) { return s.CompletedBatches.size() > before; }, 30s))
+        << "round " << round << ": " << perm_->Describe();
+    const auto done = out.Snapshot().CompletedBatches.back();
+    ASSERT_EQ(done.size(), c.batch);
+    std::multiset<std::pair<std::string, std::string>> received;
+    // Compared as numbers: the output may carry leading zero bytes.
+    auto number = [](const std::string& f) { return f.substr(std::min(f.find_first_not_of('\0'), f.size())); };
+    for (const auto& slot : done) received.insert({number(slot.payloada()), number(slot.payloadb())});
+    EXPECT_EQ(received, sent) << "round " << round;
+    ASSERT_TRUE(perm_->WaitForRoundCompleted(round, 30000ms)) << perm_->Describe();
+    // Every node frees the round after the (shortened) release delay.
+    for (auto& n : nodes_) {
+      bool freed = false;
+      for (int wait = 0; wait < 400 && !freed; ++wait) {
+        freed = !n->Instance().GetRoundManager().GetRound(round).has_value();
+        if (!freed) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(freed) << "round " << round << " still held";
+    }
+    ++completedBefore;
+  }
+  EXPECT_EQ(completedBefore, static_cast<std::size_t>(kRounds));
+}
+
+// Requests a node must refuse while round 1 waits for its realtime batch:
+// each fails with its text, and the round then still completes.
+TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
+  const PrecompCase& c = GetParam();
+  if (c.nodes < 3) GTEST_SKIP() << "needs a previous, a middle and a last node";
+  perm_ = StartScheduler(c.nodes, c.batch, 1);
+  ASSERT_TRUE(perm_);
+  for (int i = 0; i < c.nodes; ++i) ASSERT_NO_FATAL_FAILURE(AddNode(i, c.disableStreaming));
+  ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
+  // Round 1 runs nodes 0, 1, 2 in order; the first node's request for the
+  // batch means every node holds the round at its realtime decrypt phase.
+  mixmessages::RoundInfo request;
+  ASSERT_TRUE(nodes_[0]->Gateway().WaitUntil(
+      [&](const gateway::Seen& s) {
+        if (s.BatchRequests.empty()) return false;
+        request = s.BatchRequests.front();
+        return true;
+      },
+      30s))
+      << perm_->Describe();
+  ASSERT_TRUE(WaitFor(nodes_[1]->Instance(), Activity::REALTIME));
+  ASSERT_TRUE(WaitFor(nodes_[2]->Instance(), Activity::REALTIME));
+  auto grp = nodes_[0]->Instance().GetCmixGroup();
+  ASSERT_TRUE(grp.has_value());
+
+  internal::Instance& first = nodes_[0]->Instance();
+  internal::Instance& middle = nodes_[1]->Instance();
+  auto hostOn = [](internal::Instance& on, const std::string& id) {
+    auto h = on.GetNetwork()->GetHost(id);
+    EXPECT_TRUE(h) << id;
+    return h;
+  };
+  auto as = [&](internal::Instance& on, const std::string& id, bool authenticated = true) {
+    return connect::Auth{authenticated, hostOn(on, id)};
+  };
+  const std::string n0 = nodes_[0]->ID().String(), n2 = nodes_[2]->ID().String();
+  const std::string gw0 = first.GetGatewayIdText();
+
+  auto batchFor = [&](std::uint64_t round, std::int32_t from) {
+    mixmessages::Batch b;
+    b.mutable_round()->set_id(round);
+    b.set_fromphase(from);
+    for (std::uint32_t i = 0; i < c.batch; ++i) b.add_slots();
+    return b;
+  };
+  auto newBatch = [&](std::vector<std::string> topology) {
+    mixmessages::Batch b = batchFor(1, 0);
+    b.mutable_round()->clear_topology();
+    for (auto& t : topology) b.mutable_round()->add_topology(t);
+    return b;
+  };
+  mixmessages::RoundInfo finish;
+  finish.set_id(1);
+  node::Slots precomp;
+  for (std::uint32_t i = 0; i < c.batch; ++i) precomp.Add()->set_encryptedpayloadakeys(std::string(1, '\x02'));
+
+  const std::int32_t realDecrypt = static_cast<std::int32_t>(phase::Number(phase::RealDecrypt));
+  struct BadCase {
+    std::string name;
+    std::function<Status()> call;
+    std::string want;
+  };
+  const std::vector<BadCase> cases{
+      {"phase batch from a node that is not the previous one",
+       [&] { return io::ReceivePostPhase(batchFor(1, realDecrypt), middle, as(middle, n2)); },
+       "Failed to authenticate id: " + n2},
+      {"phase batch from an unauthenticated previous node",
+       [&] { return io::ReceivePostPhase(batchFor(1, realDecrypt), middle, as(middle, n0, false)); },
+       "Failed to authenticate id: " + n0},
+      {"phase batch for an unknown round",
+       [&] { return io::ReceivePostPhase(batchFor(99, realDecrypt), middle, as(middle, n0)); },
+       "Failed to get round 99"},
+      {"phase batch with an unknown phase",
+       [&] { return io::ReceivePostPhase(batchFor(1, 9), middle, as(middle, n0)); }, "is not a phase of a round"},
+      {"phase batch with a negative phase",
+       [&] { return io::ReceivePostPhase(batchFor(1, -1), middle, as(middle, n0)); }, "is not a phase of a round"},
+      {"precomputed values outside PRECOMPUTING",
+       [&] { return io::ReceivePostPrecompResult(middle, 1, precomp, as(middle, n2)); }, "PRECOMPUTING"},
+      {"round key outside PRECOMPUTING",
+       [&] {
+         mixmessages::RoundPublicKey k;
+         k.mutable_round()->set_id(1);
+         k.set_key(std::string(1, '\x02'));
+         return io::ReceivePostRoundPublicKey(middle, k, as(middle, n2));
+       },
+       "PRECOMPUTING"},
+      {"end of realtime from a node that is not the last",
+       [&] { return io::ReceiveFinishRealtime(middle, finish, as(middle, n0)); }, "Failed to authenticate id: " + n0},
+      {"end of realtime for an unknown round",
+       [&] {
+         mixmessages::RoundInfo other;
+         other.set_id(98);
+         return io::ReceiveFinishRealtime(middle, other, as(middle, n2));
+       },
+       "Failed to get round"},
+      {"new batch from a host that is not the gateway",
+       [&] {
+         std::vector<std::string> t(request.topology().begin(), request.topology().end());
+         return io::ReceivePostNewBatch(first, newBatch(t), io::PostPhase, as(first, n2));
+       },
+       "Failed to authenticate id: " + n2},
+      {"new batch whose topology is not the round's",
+       [&] {
+         std::vector<std::string> t(request.topology().rbegin(), request.topology().rend());
+         return io::ReceivePostNewBatch(first, newBatch(t), io::PostPhase, as(first, gw0));
+       },
+       "the batch's topology is not the round's"},
+      {"new batch with an empty topology",
+       [&] { return io::ReceivePostNewBatch(first, newBatch({}), io::PostPhase, as(first, gw0)); },
+       "Unable to convert topology into a node list"},
+      {"new batch with a repeated topology",
+       [&] { return io::ReceivePostNewBatch(first, newBatch({n0, n0, n2}), io::PostPhase, as(first, gw0)); },
+       "Unable to convert topology into a node list"},
+  };
+  for (const auto& bc : cases) {
+    auto st = bc.call();
+    ASSERT_FALSE(st.has_value()) << bc.name;
+    EXPECT_NE(st.error().Text().find(bc.want), std::string::npos) << bc.name << ": " << st.error().Text();
+  }
+  // Nothing moved: the round still waits for its batch on every node.
+  for (auto& n : nodes_) {
+    auto r = n->Instance().GetRoundManager().GetRound(1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)->GetCurrentPhaseType(), phase::RealDecrypt);
+    EXPECT_EQ(n->Instance().GetStateMachine().Get(), Activity::REALTIME);
+  }
+  // A gateway stand-in never posts a malformed slot.
+  {
+    mixmessages::Batch bad = newBatch(std::vector<std::string>(request.topology().begin(), request.topology().end()));
+    const std::vector<std::uint8_t> prime = grp->GetP().Bytes();
+    const std::string p(prime.begin(), prime.end());
+    for (auto& s : *bad.mutable_slots()) {
+      s.set_senderid(std::string(32, '\x01'));
+      s.set_salt(std::string(32, '\x02'));
+      s.set_payloada(std::string(1, '\x05'));
+      s.set_payloadb(std::string(1, '\x05'));
+    }
+    bad.mutable_slots(0)->set_payloada(p);
+    auto st = nodes_[0]->Gateway().PostNewBatch(bad, *grp);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Text().find("outside the group"), std::string::npos) << st.error().Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, NetworkedRoundTest,
+    ::testing::Values(PrecompCase{"ThreeNodesStreaming", 3, 8, false},
+                      PrecompCase{"ThreeNodesUnary", 3, 8, true},
+                      PrecompCase{"OneNodeStreamingToItself", 1, 8, false}),
+    [](const ::testing::TestParamInfo<PrecompCase>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace corvane::nettest
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return RUN_ALL_TESTS();
+}
