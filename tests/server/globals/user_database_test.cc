@@ -20,6 +20,7 @@
 #include "crypto/signature/rsa/rsa.h"
 #include "server/globals/log_capture.h"
 #include "server/globals/user_database.h"
+#include "testing/pg.h"
 
 namespace corvane::globals {
 namespace {
@@ -96,24 +97,9 @@ TEST(DecodeBase64, StrictStandardAlphabet) {
   }
 }
 
-struct PgEnv {
-  std::string host, port, user, password, db;
-  std::string Admin(const std::string& dbname) const {
-    return ConnectionString(user, password, dbname, host + ":" + port, 5);
-  }
-};
-
-std::optional<PgEnv> Env() {
-  const char* names[] = {"CORVANE_TEST_PG_HOST", "CORVANE_TEST_PG_PORT", "CORVANE_TEST_PG_USER",
-                         "CORVANE_TEST_PG_PASSWORD", "CORVANE_TEST_PG_DB"};
-  std::string v[5];
-  for (int i = 0; i < 5; ++i) {
-    const char* s = std::getenv(names[i]);
-    if (s == nullptr) return std::nullopt;
-    v[i] = s;
-  }
-  return PgEnv{v[0], v[1], v[2], v[3], v[4]};
-}
+// The test server of scripts/pg-test-server, or nothing.
+using PgEnv = corvane::testing::PgServer;
+std::optional<PgEnv> Env() { return corvane::testing::PgServerFromEnvironment(); }
 
 class UserDatabaseTest : public ::testing::Test {
  protected:
@@ -146,14 +132,14 @@ class UserDatabaseTest : public ::testing::Test {
 
   // Runs SQL on the shared test database (outside a transaction).
   void adminExec(const std::string& sql) {
-    pqxx::connection c(env_.Admin(env_.db));
+    pqxx::connection c(env_.Connection(env_.db));
     pqxx::nontransaction tx(c);
     tx.exec(sql);
   }
 
   // Runs SQL on this test's database.
   pqxx::result exec(const std::string& sql) {
-    pqxx::connection c(env_.Admin(dbName_));
+    pqxx::connection c(env_.Connection(dbName_));
     pqxx::work tx(c);
     pqxx::result r = tx.exec(sql);
     tx.commit();
