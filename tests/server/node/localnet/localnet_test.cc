@@ -209,7 +209,9 @@ TEST(LocalNetworkTest, OneMalformedClientSlotEndsTheRoundAndBlocksNothing) {
       opts.DefaultNumThreads = 2;
       opts.DisableStreaming = unary;
       // A phase left waiting would reach this limit and stop the process.
-      opts.PhaseTimeout = std::chrono::milliseconds(300);
+      // Short, yet with room for the precomputation phases of a loaded
+      // ThreadSanitizer run (300 ms was too little there).
+      opts.PhaseTimeout = std::chrono::seconds(2);
       opts.RoundTimeout = std::chrono::seconds(60);
       opts.NewRegistry = [] { return std::make_unique<globals::UserMap>(); };
       auto net = Network::New(Grp(), opts);
