@@ -12,8 +12,8 @@
 //
 // It serves nothing but the token handshake (the comms object needs a
 // server to hold the signing key), on 127.0.0.1 with a port the system
-// picks. Batch posting (PostNewBatch after a batch request) comes with the
-// realtime handlers; Comms() and NodeHost() are what it will use.
+// picks. It posts realtime batches (PostNewBatch after a batch request) and
+// relays clients' registration requests.
 //
 // Thread safety: every public operation may be called from any thread.
 #pragma once
@@ -91,6 +91,13 @@ class Gateway {
   // payloads in `grp`, a 32-byte sender and salt): one malformed payload
   // would stop the node that feeds it. Nothing is sent when a slot fails.
   Status PostNewBatch(const mixmessages::Batch& batch, const cyclic::Group& grp);
+
+  // Relays a client's registration requests to the node, as the gateway
+  // does: the node's answer, or the call's error. An answer whose Error
+  // text is set is returned as it came (the caller judges it).
+  Result<mixmessages::Nonce> RequestNonce(const mixmessages::NonceRequest& request);
+  Result<mixmessages::RegistrationConfirmation> ConfirmRegistration(
+      const mixmessages::RequestRegistrationConfirmation& request);
 
   // Starts the poll loop (once); Stop ends and joins it.
   void Start();
