@@ -3,7 +3,9 @@
 #include <span>
 
 #include "primitives/log/log.h"
+#include "server/io/metrics.h"
 #include "server/io/phase.h"
+#include "server/io/ping.h"
 #include "server/io/poll.h"
 #include "server/io/realtime.h"
 #include "server/io/registration.h"
@@ -99,6 +101,19 @@ std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& inst
   f.FinishRealtime = [inst](const mixmessages::RoundInfo& info, const connect::Auth& auth) -> Status {
     auto st = ReceiveFinishRealtime(*inst, info, auth);
     if (!st) log::Errorf("ReceiveFinishRealtime error: {}, {}", authText(auth), st.error().Full());
+    return st;
+  };
+
+  f.GetMeasure = [inst](const mixmessages::RoundInfo& info,
+                        const connect::Auth& auth) -> Result<mixmessages::RoundMetrics> {
+    auto r = ReceiveGetMeasure(*inst, info, auth);
+    if (!r) log::Errorf("GetMeasure error: {}, {}", authText(auth), r.error().Full());
+    return r;
+  };
+
+  f.SendRoundTripPing = [inst](const mixmessages::RoundTripPing& ping, const connect::Auth& auth) -> Status {
+    auto st = ReceiveRoundTripPing(*inst, ping, auth);
+    if (!st) log::Errorf("SendRoundTripPing error: {}, {}", authText(auth), st.error().Full());
     return st;
   };
   return impl;

@@ -4,9 +4,8 @@
 // logs a failure at ERROR with the handler's line, and returns the
 // handler's result unchanged.
 //
-// Wired so far: Poll, AskOnline, RequestNonce, ConfirmRegistration. The
-// round handlers (phases, round key, precomputed values, new batch, finish,
-// measurements, ping) keep the placeholders until they are built.
+// Every function is wired except CreateNewRound, GetRoundBufferInfo and
+// GetCompletedBatch, which keep the placeholders.
 #pragma once
 
 #include <memory>

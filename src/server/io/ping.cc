@@ -1,0 +1,96 @@
+#include "server/io/ping.h"
+
+#include <vector>
+
+#include "comms/connect/circuit.h"
+#include "comms/mixmessages/mixmessages.h"
+#include "primitives/log/log.h"
+
+namespace corvane::io {
+
+namespace {
+
+std::string senderId(const connect::Auth& auth) { return auth.Sender ? auth.Sender->GetId() : ""; }
+
+}  // namespace
+
+Status DoRoundTripPing(const std::shared_ptr<round::Round>& round, internal::Instance& inst,
+                       const mixmessages::RoundInfo& info) {
+  const mixmessages::Ack payload;
+  const connect::Circuit& c = *round->GetTopology();
+  auto comms = inst.GetNetwork();
+  Status st;
+  if (c.GetNodeLocation(inst.GetID()) < 0) {
+    st = Fail(Errorf("node {} is not in the circuit of round {}", inst.GetID().String(), round->GetID()));
+  } else if (!comms) {
+    st = Fail("the node has no comms");
+  } else {
+    st = TransmitRoundTripPing(*comms, c.GetNextNode(inst.GetID()), *round, payload, std::string(kRoundTripPayload),
+                               info);
+  }
+  if (!st) {
+    log::Warnf("Failed to transmit round trip ping: {}", st.error().Full());
+    return st;
+  }
+  return Ok();
+}
+
+Status TransmitRoundTripPing(node::Comms& comms, const id::Node& next, round::Round& round,
+                             const google::protobuf::Message& payload, const std::string& text,
+                             const mixmessages::RoundInfo& info) {
+  auto any = mixmessages::PackAny(payload);
+  if (!any) {
+    return Fail(Wrap(any.error(), "TransmitRoundTripPing: failed attempting to marshall any type"));
+  }
+  round.StartRoundTrip(text);
+  auto host = comms.GetHost(next.String());
+  if (!host) return Fail(Errorf("Could not find cMix server {} in comm manager", next.String()));
+  mixmessages::RoundTripPing ping;
+  *ping.mutable_round() = info;
+  *ping.mutable_payload() = std::move(*any);
+  if (auto ack = comms.RoundTripPing(host, ping); !ack) {
+    return Fail(Wrap(ack.error(), "TransmitRoundTripPing received an error"));
+  }
+  return Ok();
+}
+
+// Causes are wrapped, not written out in full: a failure travels back along
+// every node of the circuit as the failed call's text, and the causes'
+// stacks, repeated at each hop, would pass gRPC's metadata limit.
+Status ReceiveRoundTripPing(internal::Instance& inst, const mixmessages::RoundTripPing& ping,
+                            const connect::Auth& auth) {
+  const std::vector<std::string> topology(ping.round().topology().begin(), ping.round().topology().end());
+  auto circuit = connect::NewCircuitChecked(topology);
+  if (!circuit) return Fail(Wrap(circuit.error(), "Unable to convert topology into a node list"));
+  const connect::Circuit& c = **circuit;
+  const id::Node me = inst.GetID();
+  const int position = c.GetNodeLocation(me);
+  // Outside the circuit there is no node before this one.
+  if (position < 0 || !auth.IsAuthenticated || !auth.Sender || senderId(auth) != c.GetPrevNode(me).String()) {
+    return Fail("Failed to authenticate id: " + senderId(auth));
+  }
+  if (position != 0) {
+    const id::Node next = c.GetNextNode(me);
+    auto comms = inst.GetNetwork();
+    auto host = comms ? comms->GetHost(next.String()) : nullptr;
+    if (!host) {
+      const std::string text = fmt::format("Could not find next node [{}]:", next.String());
+      log::Error(text);
+      return Fail(text);
+    }
+    if (auto ack = comms->RoundTripPing(host, ping); !ack) {
+      return Fail(Wrap(ack.error(), "ReceiveRoundTripPing failed to send ping to next node"));
+    }
+    return Ok();
+  }
+  auto r = inst.GetRoundManager().GetRound(ping.round().id());
+  if (!r) return Fail(Wrap(r.error(), "ReceiveRoundTripPing could not get round"));
+  if (auto st = (*r)->StopRoundTrip(); !st) {
+    Error e = Wrap(st.error(), "ReceiveRoundTrip failed to stop round trip");
+    log::Error(e.Text());
+    return Fail(e);
+  }
+  return Ok();
+}
+
+}  // namespace corvane::io
