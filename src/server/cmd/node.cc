@@ -23,6 +23,7 @@
 #include "server/internal/measure/monitor.h"
 #include "server/io/impl.h"
 #include "server/node/handlers.h"
+#include "server/node/metrics_factory.h"
 #include "server/node/metrics_handler.h"
 
 namespace corvane::cmd {
@@ -206,16 +207,7 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
     log::Errorf("Error deleting old metric log files: {}", st.error().Text());
   }
 
-  bool whitespace = options.metricsWhitespace;
-  def->MetricsHandler = [whitespace](internal::Instance& inst, id::Round round) -> Status {
-    // The measurement request to the round's nodes comes with the round
-    // handlers; until then every node's record is empty.
-    node::GetMeasures notYet = [](const connect::Circuit& c, id::Round) {
-      return std::pair{std::vector<measure::RoundMetrics>(static_cast<std::size_t>(c.Len())),
-                       Status(Fail("the measurement request is not built yet"))};
-    };
-    return node::GatherMetrics(inst.GetRoundManager(), round, notYet, inst.GetMetricsLog(), whitespace);
-  };
+  def->MetricsHandler = node::NewMetricsHandler(options.metricsWhitespace);
 
   def->RngStreamGen = fastRNG::NewStreamGenerator(params->RngScalingFactor,
                                                   static_cast<std::uint64_t>(utils::NumCPU()),

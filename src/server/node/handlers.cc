@@ -6,6 +6,7 @@
 #include "primitives/log/log.h"
 #include "primitives/utils/file.h"
 #include "server/io/phase.h"
+#include "server/io/ping.h"
 #include "server/node/round.h"
 #include "server/permissioning/permissioning.h"
 #include "server/internal/round/round.h"
@@ -176,10 +177,16 @@ Status StartLocalPrecomp(internal::Instance& instance, id::Round roundID) {
   batch.mutable_round()->set_id(roundID);
   batch.set_fromphase(static_cast<std::int32_t>(phase::Number(phase::PrecompGeneration)));
   for (std::uint32_t i = 0; i < (*r)->GetBatchSize(); ++i) batch.add_slots();
-  if (auto info = instance.GetConsensus().GetRound(roundID); !info) {
+  auto info = instance.GetConsensus().GetRound(roundID);
+  if (!info) {
     log::Stopf(log::Level::Critical, "Could not get round info from instance: {}", info.error().Text());
   }
-  // The round-trip ping of the round is not sent yet.
+  // The ping travels on a thread of the task group, so precomputation does
+  // not wait for it and stopping the instance joins it.
+  internal::Instance* inst = &instance;
+  std::shared_ptr<round::Round> rnd = *r;
+  dataStructures::RoundInfoPtr ri = *info;
+  instance.GetTasks().Go([inst, rnd, ri] { (void)io::DoRoundTripPing(rnd, *inst, *ri); });
   auto gen = (*r)->GetCurrentPhase();
   gen->AttemptToQueue(instance.GetResourceQueue().GetPhaseQueue());
   gen->Measure("Receive Header/Edge Checks");

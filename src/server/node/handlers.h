@@ -45,7 +45,8 @@ inline constexpr std::chrono::seconds kPhaseTimeout{5};
 // node hosts, composes the round with the comms' transmission handlers and
 // stores it; the first node then starts the precomputation.
 Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit);
-// First node: an empty batch into the round's generation phase.
+// First node: starts the round-trip ping on a thread of the instance's task
+// group, then feeds an empty batch into the round's generation phase.
 Status StartLocalPrecomp(internal::Instance& instance, id::Round roundID);
 // REALTIME: takes the round from the realtime-round queue; the first node
 // asks its gateway for the batch.

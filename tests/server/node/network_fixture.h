@@ -34,6 +34,7 @@
 #include "server/internal/instance/instance.h"
 #include "server/io/impl.h"
 #include "server/node/handlers.h"
+#include "server/node/metrics_factory.h"
 #include "testing/certs.h"
 #include "tools/gateway/gateway.h"
 #include "tools/permissioning/permissioning.h"
@@ -194,6 +195,7 @@ class TestNode {
       ASSERT_TRUE(def.has_value()) << def.error().Text();
       ASSERT_EQ(def->Address, "127.0.0.1:" + std::to_string(port_));
       def->UserRegistry = std::make_shared<globals::UserMap>();
+      def->MetricsHandler = node::NewMetricsHandler(false);  // as start-up sets it
       def->RngStreamGen = std::shared_ptr<fastRNG::StreamGenerator>(
           fastRNG::NewStreamGenerator(10000, 2, [] { return csprng::NewSystemRNG(); }));
 
