@@ -175,7 +175,9 @@ class NetworkedMetricsTest : public ::testing::Test {
 TEST_F(NetworkedMetricsTest, FirstNodeWritesOneRecordPerNodeForEveryRound) {
   constexpr int kRounds = 3;
   ASSERT_NO_FATAL_FAILURE(StartScheduler(kRounds));
-  ASSERT_NO_FATAL_FAILURE(StartNodes(internal::Timing{}.GetMeasureWait));
+  // A node answers once its own end of realtime is through; the wait leaves
+  // slow (sanitizer) builds room for that.
+  ASSERT_NO_FATAL_FAILURE(StartNodes(5s));
   auto grp = nodes_[0]->Instance().GetCmixGroup();
   ASSERT_TRUE(grp.has_value());
 
@@ -221,12 +223,13 @@ TEST_F(NetworkedMetricsTest, FirstNodeWritesOneRecordPerNodeForEveryRound) {
     }
     ASSERT_TRUE(perm_->WaitForRoundCompleted(round, 30000ms)) << perm_->Describe();
 
-    // The first node's request took the last node's signal: a second
-    // request for the round times out.
-    internal::Instance& last = nodes_[static_cast<std::size_t>(indexOf_[request.topology(kNodes - 1)])]->Instance();
-    auto again = io::ReceiveGetMeasure(last, request, As(last, request.topology(0)));
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().Text(), "Timer expired, could not receive measurement");
+    // The first node's requests took every node's signal: a second
+    // request for the round would time out.
+    for (auto& n : nodes_) {
+      auto r = n->Instance().GetRoundManager().GetRound(round);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ((*r)->GetMeasurementsReadyChan().Len(), 0u);
+    }
   }
 }
 
