@@ -19,6 +19,7 @@
 #include "server/node/handlers.h"
 #include "server/node/metrics_handler.h"
 #include "server/node/network_fixture.h"
+#include "testing/grpc_tsan.h"
 
 namespace corvane::nettest {
 namespace {
