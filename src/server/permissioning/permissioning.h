@@ -46,10 +46,17 @@ struct SelfCerts {
 };
 Result<SelfCerts> FindSelfInNdf(const internal::Definition& def, const ndf::NetworkDefinition& full);
 
-// One poll: the activity to report (one change-buffer entry, else the
-// current activity; COMPLETED moves the node to WAITING first), the
-// request, then the definitions and round updates of the answer.
+// One poll: the activity to report (ActivityToReport), the request, then
+// the definitions and round updates of the answer.
 Status Poll(internal::Instance& instance);
+
+// The activity a poll reports: one change-buffer entry, else the current
+// activity. A reported COMPLETED moves the node to WAITING first, but only
+// while the node is still COMPLETED: a change that lands between the
+// buffer read and the read of the current activity is reported twice
+// (once as the current activity, then from the buffer), and the second
+// move would be from WAITING to WAITING.
+Result<current::Activity> ActivityToReport(state::Machine& machine);
 
 // The request with the hashes of the held definitions, the newest update
 // identifier and `activity`. "Issue polling permissioning: ..." on failure.

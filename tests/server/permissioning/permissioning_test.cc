@@ -111,5 +111,46 @@ TEST(FindSelfInNdfTest, Table) {
   EXPECT_FALSE(FindSelfInNdf(d, absent).has_value());
 }
 
+// A poll reports one buffered change at a time. When a move to COMPLETED
+// lands between its buffer read and its read of the current activity, the
+// poll reports COMPLETED and moves the node to WAITING; the buffered
+// COMPLETED reaches a later poll while the node is already WAITING and
+// must not move it again (a second move is refused and stopped the node).
+TEST(ActivityToReportTest, ABufferedCompletedOnlyMovesACompletedNode) {
+  using current::Activity;
+  state::Machine m{state::Changes{}};
+  ASSERT_TRUE(m.Start().has_value());
+  for (Activity a : {Activity::WAITING, Activity::PRECOMPUTING, Activity::STANDBY, Activity::REALTIME,
+                     Activity::COMPLETED}) {
+    ASSERT_TRUE(m.Update(a).has_value()) << current::String(a);
+  }
+  // The earlier poll's move, made from the current activity.
+  ASSERT_TRUE(m.Update(Activity::WAITING).has_value());
+
+  std::vector<Activity> reported;
+  for (int i = 0; i < 8; ++i) {
+    auto a = ActivityToReport(m);
+    ASSERT_TRUE(a.has_value()) << i << ": " << a.error().Text();
+    reported.push_back(*a);
+    EXPECT_EQ(m.Get(), Activity::WAITING) << i;
+  }
+  EXPECT_EQ(reported, (std::vector<Activity>{Activity::NOT_STARTED, Activity::WAITING, Activity::PRECOMPUTING,
+                                             Activity::STANDBY, Activity::REALTIME, Activity::COMPLETED,
+                                             Activity::WAITING, Activity::WAITING}));
+
+  // A node still COMPLETED is moved to WAITING by the poll that reports it.
+  for (Activity a : {Activity::PRECOMPUTING, Activity::STANDBY, Activity::REALTIME, Activity::COMPLETED}) {
+    ASSERT_TRUE(m.Update(a).has_value());
+  }
+  Activity last = Activity::WAITING;
+  for (int i = 0; i < 4; ++i) {
+    auto a = ActivityToReport(m);
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    last = *a;
+  }
+  EXPECT_EQ(last, Activity::COMPLETED);
+  EXPECT_EQ(m.Get(), Activity::WAITING);
+}
+
 }  // namespace
 }  // namespace corvane::permissioning
