@@ -13,13 +13,17 @@
 #include "server/graphs/slots.h"
 #include "server/io/phase.h"
 #include "server/io/realtime.h"
-#include "server/node/localnet/clients.h"
 #include "server/node/handlers.h"
 #include "testing/grpc_tsan.h"
+#include "tools/client/registered.h"
 #include "server/node/network_fixture.h"
 
 namespace corvane::nettest {
 namespace {
+
+// Client keys: real RSA-PSS signatures at half the default size, so that
+// key generation stays short under the sanitizers.
+constexpr int kClientBits = 1024;
 
 struct PrecompCase {
   std::string name;
@@ -141,24 +145,25 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
   auto grp = nodes_[0]->Instance().GetCmixGroup();
   ASSERT_TRUE(grp.has_value());
 
-  // One client per slot, registered with a base key of its own on every
-  // node.
+  // One client per slot, registered with every node through the node's
+  // gateway (the permissioning stand-in endorses the client keys).
   std::map<std::string, int> indexOf;
   for (int i = 0; i < c.nodes; ++i) indexOf[nodes_[static_cast<std::size_t>(i)]->ID().String()] = i;
-  std::vector<localnet::Client> clients;
-  for (std::uint32_t k = 0; k < c.batch; ++k) {
-    localnet::Client client;
-    client.ID = id::NewUserFromUints({0, 0, 7, k + 1});
-    for (auto& n : nodes_) {
-      globals::UserRegistry& reg = n->Instance().GetUserRegistry();
-      auto user = reg.NewUser(*grp);
-      user->ID = client.ID;
-      grp->Random(user->BaseKey);
-      user->IsRegistered = true;
-      client.BaseKeys.push_back(user->BaseKey.DeepCopy());
-      reg.UpsertUser(std::move(user));
+  std::vector<client::NodeLink> links;
+  for (auto& n : nodes_) links.push_back(client::ThroughGateway(n->Gateway()));
+  auto registered = client::RegisterClients(c.batch, *grp, perm_->ClientKeySigner(), links, kClientBits);
+  ASSERT_TRUE(registered.has_value()) << registered.error().Full();
+  const std::vector<client::Registered>& clients = *registered;
+  // Each node holds every client registered, with the base key the client
+  // derived for that node.
+  for (auto& n : nodes_) {
+    for (const auto& cl : clients) {
+      auto user = n->Instance().GetUserRegistry().GetUser(cl.ID());
+      ASSERT_TRUE(user.has_value()) << user.error().Text();
+      EXPECT_TRUE((*user)->IsRegistered);
+      ASSERT_NE(cl.BaseKey(n->ID()), nullptr);
+      EXPECT_EQ((*user)->BaseKey.Bytes(), cl.BaseKey(n->ID())->Bytes());
     }
-    clients.push_back(std::move(client));
   }
 
   std::size_t completedBefore = 0;
@@ -189,17 +194,14 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
     *batch.mutable_round() = request;
     std::multiset<std::pair<std::string, std::string>> sent;
     for (std::uint32_t k = 0; k < c.batch; ++k) {
-      localnet::Client ordered;
-      ordered.ID = clients[k].ID;
-      for (const auto& t : request.topology()) {
-        ordered.BaseKeys.push_back(clients[k].BaseKeys[static_cast<std::size_t>(indexOf[t])].DeepCopy());
-      }
       std::vector<std::uint8_t> salt(32, static_cast<std::uint8_t>(round * 16 + k));
       cyclic::Int a = grp->NewInt(1), b = grp->NewInt(1);
       grp->Random(a);
       grp->Random(b);
       sent.insert({graphs::ElementField(a), graphs::ElementField(b)});
-      *batch.add_slots() = localnet::BuildMessage(*grp, ordered, salt, a, b);
+      auto slot = clients[k].BuildMessage(*grp, request, salt, a, b);
+      ASSERT_TRUE(slot.has_value()) << slot.error().Text();
+      *batch.add_slots() = std::move(*slot);
     }
     ASSERT_TRUE(nodes_[static_cast<std::size_t>(firstGateway)]->Gateway().PostNewBatch(batch, *grp).has_value());
 
