@@ -192,15 +192,26 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
 
     mixmessages::Batch batch;
     *batch.mutable_round() = request;
-    std::multiset<std::pair<std::string, std::string>> sent;
+    std::multiset<std::pair<std::string, std::string>> sent, spoiled;
     for (std::uint32_t k = 0; k < c.batch; ++k) {
       std::vector<std::uint8_t> salt(32, static_cast<std::uint8_t>(round * 16 + k));
       cyclic::Int a = grp->NewInt(1), b = grp->NewInt(1);
       grp->Random(a);
       grp->Random(b);
-      sent.insert({graphs::ElementField(a), graphs::ElementField(b)});
       auto slot = clients[k].BuildMessage(*grp, request, salt, a, b);
       ASSERT_TRUE(slot.has_value()) << slot.error().Text();
+      // Round 2: slot 0 from a sender no node knows, slot 1 with the last
+      // node's code wrong; each spoils only its own slot.
+      if (round == 2 && k < 2) spoiled.insert({graphs::ElementField(a), graphs::ElementField(b)});
+      if (round == 2 && k == 0) {
+        slot->set_senderid(std::string(32, '\x7f'));
+      } else if (round == 2 && k == 1) {
+        std::string code = slot->kmacs(c.nodes - 1);
+        code[0] = static_cast<char>(code[0] ^ 1);
+        slot->set_kmacs(c.nodes - 1, code);
+      } else {
+        sent.insert({graphs::ElementField(a), graphs::ElementField(b)});
+      }
       *batch.add_slots() = std::move(*slot);
     }
     ASSERT_TRUE(nodes_[static_cast<std::size_t>(firstGateway)]->Gateway().PostNewBatch(batch, *grp).has_value());
@@ -215,7 +226,19 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
     // Compared as numbers: the output may carry leading zero bytes.
     auto number = [](const std::string& f) { return f.substr(std::min(f.find_first_not_of('\0'), f.size())); };
     for (const auto& slot : done) received.insert({number(slot.payloada()), number(slot.payloadb())});
-    EXPECT_EQ(received, sent) << "round " << round;
+    if (round == 2) {
+      // Every good plaintext and two others.
+      std::multiset<std::pair<std::string, std::string>> rest = received;
+      for (const auto& p : sent) {
+        auto it = rest.find(p);
+        ASSERT_NE(it, rest.end()) << "round 2: a good slot was lost";
+        rest.erase(it);
+      }
+      EXPECT_EQ(rest.size(), 2u);
+      for (const auto& p : rest) EXPECT_EQ(spoiled.count(p), 0u) << "a spoiled slot came out as sent";
+    } else {
+      EXPECT_EQ(received, sent) << "round " << round;
+    }
     ASSERT_TRUE(perm_->WaitForRoundCompleted(round, 30000ms)) << perm_->Describe();
     // Every node frees the round after the (shortened) release delay.
     for (auto& n : nodes_) {
