@@ -383,6 +383,43 @@ TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
     EXPECT_EQ((*r)->GetCurrentPhaseType(), phase::RealDecrypt);
     EXPECT_EQ(n->Instance().GetStateMachine().Get(), Activity::REALTIME);
   }
+  // The last node's completed-batch queue full (its gateway no longer
+  // polls): the final transmission fails and tells no node.
+  {
+    internal::Instance& last = nodes_[2]->Instance();
+    nodes_[2]->Gateway().Stop();
+    round::CompletedQueue& q = last.GetCompletedBatchQueue();
+    std::size_t filled = 0;
+    for (; filled < internal::Instance::kCompletedBatchQueueCapacity + 1; ++filled) {
+      auto done = std::make_shared<round::CompletedRound>();
+      done->RoundID = 1000 + filled;
+      if (!q.Send(done)) break;
+    }
+    ASSERT_EQ(filled, internal::Instance::kCompletedBatchQueueCapacity);
+    bool given = false;
+    auto chunk = [&]() -> std::optional<services::Chunk> {
+      if (given) return std::nullopt;
+      given = true;
+      return services::Chunk(0, c.batch);
+    };
+    auto message = [](std::uint32_t) { return mixmessages::Slot(); };
+    auto st = io::TransmitFinishRealtime(1, &last, chunk, message);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Text().find("Failed to send to CompletedBatch: Completed batch queue full at len 100, batch "
+                                     "dropped for round 1. Check Gateway"),
+              std::string::npos)
+        << st.error().Text();
+    // The batch was dropped, and no node ended its realtime.
+    std::size_t queued = 0;
+    while (q.Receive().has_value()) ++queued;
+    EXPECT_EQ(queued, internal::Instance::kCompletedBatchQueueCapacity);
+    for (auto& n : nodes_) {
+      auto r = n->Instance().GetRoundManager().GetRound(1);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ((*r)->GetCurrentPhaseType(), phase::RealDecrypt);
+      EXPECT_EQ(n->Instance().GetStateMachine().Get(), Activity::REALTIME);
+    }
+  }
   // A gateway stand-in never posts a malformed slot.
   {
     mixmessages::Batch bad = newBatch(std::vector<std::string>(request.topology().begin(), request.topology().end()));
