@@ -1,8 +1,12 @@
-// Whole precomputations over real gRPC with TLS on 127.0.0.1: nodes built
-// from YAML configurations join the test network through NOT_STARTED with
-// shortened timings, the permissioning stand-in schedules a round, and the
-// nodes' own PRECOMPUTING handlers carry it through every phase (batches,
-// streams, the round key and the precomputed values) to STANDBY.
+// Whole rounds over real gRPC with TLS on 127.0.0.1: nodes built from YAML
+// configurations join the test network through NOT_STARTED with shortened
+// timings, the permissioning stand-in schedules rounds (or the test
+// announces them by hand), and the nodes' own round handlers carry them
+// through every phase. Clients register with every node through the
+// gateway stand-ins and send real messages; the last node's gateway
+// collects the plaintexts. Bad requests from gateways and peers are
+// refused with their texts and leave the registry and the rounds as they
+// were.
 #include <gtest/gtest.h>
 
 #include <thread>
