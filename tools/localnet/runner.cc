@@ -24,8 +24,8 @@
 #include "primitives/id/id.h"
 #include "primitives/log/log.h"
 #include "server/cmd/conf/params.h"
-#include "server/node/localnet/clients.h"
 #include "tools/client/client.h"
+#include "tools/client/registered.h"
 #include "tools/gateway/gateway.h"
 #include "tools/localnet/pg.h"
 #include "tools/localnet/ports.h"
@@ -539,54 +539,24 @@ class Runner {
     const auto t0 = Clock::now();
     const int count = o_.Clients > 0 ? o_.Clients : static_cast<int>(std::min<std::uint32_t>(o_.Batch, 10));
     group_ = o_.GroupBits == 4096 ? cyclic::Modp4096() : cyclic::Modp2048();
-    const client::KeySigner signer = client::NewPermissioningSigner(perm_->PrivateKey());
-    clients_.resize(static_cast<std::size_t>(count));
-    std::vector<Status> results(static_cast<std::size_t>(count), Ok());
-    std::atomic<int> next{0};
-    std::vector<std::thread> threads;
-    const int workers = std::min(count, 8);
-    for (int w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
-        for (int k = next++; k < count; k = next++) {
-          auto c = client::Client::New();
-          if (!c) {
-            results[static_cast<std::size_t>(k)] = Fail(c.error());
-            continue;
-          }
-          localnet::Client& reg = clients_[static_cast<std::size_t>(k)];
-          reg.ID = c->ID();
-          for (auto& n : nodes_) {
-            gateway::Gateway* gw = n.gw.get();
-            auto key = c->Register(
-                *group_, signer, [gw](const mixmessages::NonceRequest& r) { return gw->RequestNonce(r); },
-                [gw](const mixmessages::RequestRegistrationConfirmation& r) { return gw->ConfirmRegistration(r); });
-            if (!key) {
-              results[static_cast<std::size_t>(k)] =
-                  Fail(Wrap(key.error(), fmt::format("client {} with {}", k, n.name())));
-              break;
-            }
-            reg.BaseKeys.push_back(std::move(*key));
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (std::size_t k = 0; k < results.size(); ++k) {
-      if (!results[k]) {
-        const std::string text = results[k].error().Text();
-        int node = -1;
-        for (auto& n : nodes_) {
-          if (text.find(n.name()) != std::string::npos) node = n.index;
-        }
-        fail("registration: " + text, node);
-        return Ok();
-      }
-    }
+    std::vector<client::NodeLink> links;
+    for (auto& n : nodes_) links.push_back(client::ThroughGateway(*n.gw));
+    auto clients = client::RegisterClients(static_cast<std::uint32_t>(count), *group_, perm_->ClientKeySigner(),
+                                           links, client::kClientKeyBits, 8);
     checkNodes("registration");
     flushFailures();
     if (failed()) return Ok();
-    stage("registration", t0,
-          fmt::format("{} clients registered with every node through its gateway", count));
+    if (!clients) {
+      const std::string text = clients.error().Text();
+      int node = -1;
+      for (auto& n : nodes_) {
+        if (text.find(n.idText) != std::string::npos) node = n.index;
+      }
+      fail("registration: " + text, node);
+      return Ok();
+    }
+    clients_ = std::move(*clients);
+    stage("registration", t0, fmt::format("{} clients registered with every node through its gateway", count));
     return Ok();
   }
 
@@ -694,10 +664,7 @@ class Runner {
       *batch.mutable_round() = request;
       std::multiset<std::pair<std::string, std::string>> sent;
       for (std::uint32_t k = 0; k < o_.Batch; ++k) {
-        const localnet::Client& c = clients_[k % clients_.size()];
-        localnet::Client ordered;
-        ordered.ID = c.ID;
-        for (int idx : row.Topology) ordered.BaseKeys.push_back(c.BaseKeys[static_cast<std::size_t>(idx)].DeepCopy());
+        const client::Registered& c = clients_[k % clients_.size()];
         auto salt = csprng::Generate(32, rng);
         if (!salt) {
           fail(salt.error().Text());
@@ -707,7 +674,12 @@ class Runner {
         group_->Random(a);
         group_->Random(b);
         sent.insert({bytesText(a.Bytes()), bytesText(b.Bytes())});
-        *batch.add_slots() = localnet::BuildMessage(*group_, ordered, *salt, a, b);
+        auto slot = c.BuildMessage(*group_, request, *salt, a, b);
+        if (!slot) {
+          fail(fmt::format("round {}: cannot build a message: {}", r, slot.error().Text()));
+          return;
+        }
+        *batch.add_slots() = std::move(*slot);
       }
       row.Sent = o_.Batch;
 
@@ -995,7 +967,7 @@ class Runner {
   std::unique_ptr<permissioning_standin::Server> perm_;
   std::unique_ptr<PgCluster> pg_;
   std::optional<cyclic::Group> group_;
-  std::vector<localnet::Client> clients_;
+  std::vector<client::Registered> clients_;
   int downPort_ = 0;
   bool progressOpen_ = false;
   bool nodeEnded_ = false;  // a node ended unasked (or killed as asked)
