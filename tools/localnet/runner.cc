@@ -96,6 +96,22 @@ struct NodeRun {
 
   std::string name() const { return fmt::format("node {} ({})", index, idText); }
   std::string address() const { return place.Host + ":" + std::to_string(place.Port); }
+  // The last line that stops a node (FATAL, then CRITICAL, then ERROR).
+  std::string stopLine() const {
+    const std::string text = Tail(logPath, 400) + Tail(outPath, 400);
+    for (const char* level : {"FATAL ", "CRITICAL ", "ERROR "}) {
+      std::string found;
+      std::size_t pos = 0;
+      while ((pos = text.find(level, pos)) != std::string::npos) {
+        if (pos == 0 || text[pos - 1] == '\n') {
+          found = text.substr(pos, text.find('\n', pos) - pos);
+        }
+        ++pos;
+      }
+      if (!found.empty()) return found.size() > 300 ? found.substr(0, 300) + "..." : found;
+    }
+    return {};
+  }
   std::string logTail() const {
     std::string t = Tail(logPath, kLogTailLines);
     std::string o = Tail(outPath, kLogTailLines);
@@ -175,7 +191,10 @@ class Runner {
                                o_.Inject.KillPhase, o_.Inject.KillRound, during),
                    n.index);
       } else {
-        failLocked(fmt::format("{} ended on its own during {}: {}", n.name(), during, how), n.index);
+        const std::string line = n.stopLine();
+        failLocked(fmt::format("{} ended on its own during {}: {}{}", n.name(), during, how,
+                               line.empty() ? "" : "; its last stop line: " + line),
+                   n.index);
       }
     }
     return allRunning;
@@ -879,6 +898,7 @@ class Runner {
       o.EndedOnItsOwn = n.endedOnItsOwn;
       o.KilledByRunner = n.child.Killed();
       o.WaitStatus = n.child.Status().value_or(0);
+      if (n.endedOnItsOwn) o.StopLine = n.stopLine();
       const std::string how = n.child.Status() ? DescribeStatus(*n.child.Status()) : "not started";
       if (!n.child.Started()) {
         o.Ending = "not started";
@@ -915,7 +935,10 @@ class Runner {
       print(summary);
     } else {
       std::string text = "FAILED: " + rep_.Failure + "\n";
-      for (const auto& o : rep_.Nodes) text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
+      for (const auto& o : rep_.Nodes) {
+        text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
+        if (!o.StopLine.empty()) text += "    " + o.StopLine + "\n";
+      }
       if (rep_.KillToEndSeconds >= 0) {
         text += fmt::format("every process had stopped {:.2f} s after the kill\n", rep_.KillToEndSeconds);
       }
