@@ -76,8 +76,10 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
 
   // The stand-ins in this process log to the log file only: the console
   // shows the run's own lines.
+  const log::Level console = log::StdoutThreshold();
   log::SetStdoutThreshold(log::Level::Fatal);
   localrun::Report rep = localrun::Run(r);
+  log::SetStdoutThreshold(console);
   if (!rep.Ok) return Fail(rep.Failure);
   return Ok();
 }
