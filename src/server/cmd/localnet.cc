@@ -30,6 +30,9 @@ void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
       ->capture_default_str();
   command.add_option("--round-limit", o.roundLimit, "Seconds for a round from its announcement to its completion")
       ->capture_default_str();
+  command.add_option("--idle-seconds", o.idleSeconds,
+                     "Seconds over which the idle nodes' CPU is sampled after the rounds (0: not sampled)")
+      ->capture_default_str();
   auto faults = "Faults";
   command.add_option("--kill-node", o.killNode, "Kill this node (an index) once it begins --kill-phase of --kill-round")
       ->group(faults);
@@ -61,6 +64,8 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   if (o.startupLimit <= 0 || o.roundLimit <= 0) return Fail("--startup-limit and --round-limit must be positive");
   r.StartupLimit = std::chrono::milliseconds(static_cast<long long>(o.startupLimit * 1000));
   r.RoundLimit = std::chrono::milliseconds(static_cast<long long>(o.roundLimit * 1000));
+  if (o.idleSeconds < 0) return Fail("--idle-seconds must not be negative");
+  r.IdleSample = std::chrono::milliseconds(static_cast<long long>(o.idleSeconds * 1000));
   r.Inject.KillNode = o.killNode;
   r.Inject.KillRound = o.killRound;
   r.Inject.KillPhase = o.killPhase;
