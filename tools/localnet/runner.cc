@@ -528,29 +528,49 @@ class Runner {
   // Names the first node that did not reach WAITING, and why as far as the
   // runner can see.
   void diagnoseStartup() {
+    // A node whose gateway never polled is named first: it waits for that
+    // poll whatever the others do.
+    struct Late {
+      NodeRun* node;
+      std::string why;
+      int rank;  // lower: named first
+    };
+    std::vector<Late> late;
     for (auto& n : nodes_) {
       const auto reports = perm_->Reports(n.nodeID);
       if (std::find(reports.begin(), reports.end(), Activity::WAITING) != reports.end()) continue;
       const gateway::Seen seen = n.gw ? n.gw->Snapshot() : gateway::Seen{};
-      std::string why;
-      if (!perm_->Ready() && perm_->Registered() < nodes_.size()) {
-        why = fmt::format("{} of {} nodes registered with the permissioning stand-in", perm_->Registered(),
-                          nodes_.size());
+      if (seen.Polls == 0) {
+        late.push_back({&n, "it waits for its gateway's first poll, and its gateway has not polled", 0});
+      } else if (!perm_->Ready()) {
+        late.push_back({&n,
+                        fmt::format("{} of {} nodes registered with the permissioning stand-in", perm_->Registered(),
+                                    nodes_.size()),
+                        1});
+      } else if (seen.Answered == 0 && seen.NotReady > 0 && seen.Errors == 0 && seen.Unreachable == 0) {
+        late.push_back({&n,
+                        fmt::format("it has not taken up the network definition yet (its gateway's {} polls were "
+                                    "answered \"not ready\")",
+                                    seen.Polls),
+                        2});
       } else if (seen.Answered == 0) {
-        why = seen.Polls == 0
-                  ? "it waits for its gateway's first poll, and its gateway has not polled"
-                  : fmt::format("it waits for its gateway's first poll: its gateway polled {} times, none answered "
-                                "({} not ready, {} unreachable; {})",
-                                seen.Polls, seen.NotReady, seen.Unreachable, seen.LastError);
+        late.push_back({&n,
+                        fmt::format("it waits for its gateway's first poll: its gateway polled {} times, none "
+                                    "answered ({} not ready, {} unreachable; {})",
+                                    seen.Polls, seen.NotReady, seen.Unreachable, seen.LastError),
+                        1});
       } else {
-        why = fmt::format("its last report was {}", reports.empty() ? std::string("none")
-                                                                    : std::string(current::String(reports.back())));
+        late.push_back({&n,
+                        fmt::format("its gateway got through; its last report was {}",
+                                    reports.empty() ? std::string("none") : current::String(reports.back())),
+                        3});
       }
-      fail(fmt::format("start-up: {} did not reach WAITING within {:.1f} s: {}", n.name(),
-                       std::chrono::duration<double>(o_.StartupLimit).count(), why),
-           n.index);
-      return;
     }
+    if (late.empty()) return;
+    auto first = std::min_element(late.begin(), late.end(), [](const Late& a, const Late& b) { return a.rank < b.rank; });
+    fail(fmt::format("start-up: {} did not reach WAITING within {:.1f} s: {}", first->node->name(),
+                     std::chrono::duration<double>(o_.StartupLimit).count(), first->why),
+         first->node->index);
   }
 
   // ---- clients ----
