@@ -16,6 +16,7 @@
 #include "server/node/localnet/benchmark.h"
 #include "server/node/localnet/clients.h"
 #include "tools/client/client.h"
+#include "tools/client/registered.h"
 
 namespace corvane::netbench {
 
@@ -40,32 +41,35 @@ struct sender {
   std::vector<cyclic::Int> BaseKeys;
 };
 
-// Registers `count` clients with every node through that node's gateway,
-// timing each registration; they share one RSA key (each has a salt, hence
-// an identifier, of its own), since the key's generation is the client's
+// Registers `count` clients with every node through that node's gateway
+// (client::Registered, one client at a time so that each registration is
+// timed alone); they share one RSA key (each has a salt, hence an
+// identifier, of its own), since the key's generation is the client's
 // cost, not the node's.
 Status registerThroughGateways(Network& net, std::uint32_t count, std::vector<sender>& out,
                                std::vector<double>& times) {
   if (count == 0) return Ok();
   auto first = client::Client::New();
   if (!first) return Fail(Wrap(first.error(), "client key"));
-  const client::KeySigner endorse = client::NewPermissioningSigner(net.Permissioning().PrivateKey());
+  const client::KeySigner endorse = net.Permissioning().ClientKeySigner();
+  std::vector<client::NodeLink> links;
+  for (std::uint32_t i = 0; i < net.Len(); ++i) links.push_back(client::ThroughGateway(net.Gateway(i)));
   for (std::uint32_t k = 0; k < count; ++k) {
     std::vector<std::uint8_t> salt(client::kSaltLen);
     if (auto r = csprng::NewSystemRNG()->Read(salt); !r) return Fail(r.error());
     auto c = client::Client::FromKey(first->Key(), salt);
     if (!c) return Fail(Wrap(c.error(), "client"));
+    const auto start = Clock::now();
+    auto reg = client::Registered::RegisterWithAll(std::move(*c), net.Group(), endorse, links);
+    // Every node in turn: the time per node is the whole over the nodes.
+    times.push_back(seconds(Clock::now() - start) / net.Len());
+    if (!reg) return Fail(Wrapf(reg.error(), "registration of client {}", k));
     sender s;
-    s.ID = c->ID();
+    s.ID = reg->ID();
     for (std::uint32_t i = 0; i < net.Len(); ++i) {
-      gateway::Gateway& gw = net.Gateway(i);
-      const auto start = Clock::now();
-      auto key = c->Register(
-          net.Group(), endorse, [&](const mixmessages::NonceRequest& r) { return gw.RequestNonce(r); },
-          [&](const mixmessages::RequestRegistrationConfirmation& r) { return gw.ConfirmRegistration(r); });
-      times.push_back(seconds(Clock::now() - start));
-      if (!key) return Fail(Wrapf(key.error(), "registration of client {} with node {}", k, i));
-      s.BaseKeys.push_back(std::move(*key));
+      const cyclic::Int* key = reg->BaseKey(net.Node(i).GetID());
+      if (key == nullptr) return Fail(Errorf("client {} has no base key with node {}", k, i));
+      s.BaseKeys.push_back(key->DeepCopy());
     }
     out.push_back(std::move(s));
   }

@@ -56,8 +56,9 @@ struct BenchmarkReport {
   std::vector<double> BytesPerSlot;
   std::vector<double> MessagesPerRound;
   double NewBatchBytesPerSlot = 0;
-  // One registration of one client with one node through its gateway.
-  std::uint32_t Registrations = 0;
+  // One registration of one client with one node through its gateway:
+  // each client's registration with every node in turn, over the nodes.
+  std::uint32_t Registrations = 0;  // clients
   double RegistrationMeanSeconds = 0;
   double RegistrationWorstSeconds = 0;
   // Growth of the log file per round (every node and stand-in together),

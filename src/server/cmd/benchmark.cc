@@ -95,8 +95,8 @@ void printNetwork(std::FILE* out, const localnet::BenchmarkReport& local, const 
              "bytes per slot\n",
              net.NewBatchBytesPerSlot);
   fmt::print(out,
-             "Registration of one client with one node through its gateway (nonce request and confirmation): "
-             "mean {:.4f} s, worst {:.4f} s over {} registrations\n",
+             "Registration of one client with one node through its gateway (nonce request and confirmation, "
+             "each client with every node in turn): mean {:.4f} s, worst client {:.4f} s, over {} clients\n",
              net.RegistrationMeanSeconds, net.RegistrationWorstSeconds, net.Registrations);
   fmt::print(out, "Log bytes per round at the default level (INFO), every node and stand-in together: {:.0f}\n",
              net.LogBytesPerRound);

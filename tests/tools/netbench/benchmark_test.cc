@@ -40,7 +40,7 @@ TEST(NetworkBenchmarkTest, RunsBothNetworksAndPrintsEveryFigure) {
   for (const char* want : {"Precomp took an average of", "phase PrecompGeneration", "phase RealPermute",
                            "precomputation", "realtime (median)", "log bytes per round",
                            "Realtime latency, gateway's PostNewBatch", "over 1 rounds",
-                           "Bytes on the wire", "over 6 registrations", "Log bytes per round at the default level"}) {
+                           "Bytes on the wire", "over 2 clients", "Log bytes per round at the default level"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
 }
