@@ -174,6 +174,7 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   for (id::Round r = 1; r <= s.Rounds; ++r) {
     auto asked = waitForBatchRequest(net, r, cfg.RoundTimeout);
     if (!asked) return Fail(asked.error());
+    const auto requested = Clock::now();
     const mixmessages::RoundInfo& request = asked->second;
     if (static_cast<std::uint32_t>(request.topology_size()) != net.Len()) {
       return Fail(Errorf("round {}: a topology of {} nodes", r, request.topology_size()));
@@ -243,7 +244,7 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
       return Fail(Errorf("round {}: a milestone of the round was not recorded", r));
     }
     precomp += seconds(*rec.PrecompDone - *rec.PrecompStart);
-    scheduling += seconds(posted - *rec.PrecompDone);
+    scheduling += seconds(requested - *rec.PrecompDone);
     rep.RealtimeLatencies.push_back(seconds(*rec.BatchCompleted - posted));
     for (const localnet::PhaseTiming& pt : localnet::PhaseSpans(rounds)) {
       phaseTotals[phase::Number(pt.Type)] += std::chrono::duration<double>(pt.Span).count();

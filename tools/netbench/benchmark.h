@@ -44,9 +44,11 @@ struct BenchmarkReport {
   std::vector<double> RealtimeLatencies;
   double RealtimeMedian = 0;
   double RealtimeWorst = 0;
-  // From every node holding the precomputed values to the batch being
-  // posted: the scheduler's REALTIME announcement, the nodes' polls, the
-  // first node's batch request and its gateway's poll (mean per round).
+  // From every node holding the precomputed values to the first node's
+  // batch request seen at its gateway: the nodes' STANDBY reports, the
+  // scheduler's REALTIME announcement, the nodes' polls, the batch request
+  // and the gateway's poll (mean per round; the clients' building of the
+  // batch after it is not counted).
   double SchedulingSeconds = 0;
   // Mean span of each phase type across the nodes, in round order.
   std::vector<std::pair<phase::Type, double>> PhaseSeconds;

@@ -86,7 +86,8 @@ void printNetwork(std::FILE* out, const localnet::BenchmarkReport& local, const 
              "median {:.4f} s, worst {:.4f} s over {} rounds (each:{})\n",
              net.RealtimeMedian, net.RealtimeWorst, net.Rounds, all);
   fmt::print(out,
-             "Between precomputation and the posted batch (scheduler, polls, batch request, gateway poll): "
+             "From precomputation to the batch request at the first node's gateway (STANDBY reports, "
+             "scheduler, polls, batch request, gateway poll): "
              "{:.4f} s per round\n",
              net.SchedulingSeconds);
   fmt::print(out,
