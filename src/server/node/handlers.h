@@ -46,8 +46,7 @@ inline constexpr std::chrono::seconds kPhaseTimeout{5};
 // node hosts, composes the round with the comms' transmission handlers and
 // stores it; the first node then starts the precomputation.
 Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit);
-// The same with the given transmission handlers in place of the comms'
-// (a harness that wraps them to measure what they send).
+// The same with other transmission handlers (tests wrap the comms' ones).
 Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit,
                     const TransmissionHandlers& handlers);
 // First node: an empty batch into the round's generation phase.
