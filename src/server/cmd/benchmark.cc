@@ -1,13 +1,19 @@
 #include "server/cmd/benchmark.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "primitives/log/log.h"
 #include "server/node/localnet/benchmark.h"
+#include "tools/netbench/benchmark.h"
 
 namespace corvane::cmd {
 
@@ -25,7 +31,79 @@ void AddBenchmarkOptions(CLI::App& command, BenchmarkOptions& options) {
   command.add_flag("--plain", options.plain,
                    "Also run every round on the plain exponentiation path (mpz_powm throughout, no fixed-base "
                    "tables or constant-time exponentiation) and print both paths side by side with their ratio");
+  command.add_flag("--network", options.network,
+                   "Also run the rounds over gRPC with TLS on 127.0.0.1 (one server instance per node in this "
+                   "process, with the permissioning, gateway and client stand-ins) and print both runs side by side");
+  command.add_option("--register", options.registered,
+                     "With --network: clients registered with every node through the gateways (the other senders' "
+                     "keys are stored directly)")
+      ->capture_default_str();
 }
+
+namespace {
+
+// The 1-minute load average of the machine (-1 when it cannot be read).
+double loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double one = -1;
+  if (!(f >> one)) return -1;
+  return one;
+}
+
+std::uint64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+// Both runs side by side: per phase and in total, networked over
+// in-process, then the networked run's own figures.
+void printNetwork(std::FILE* out, const localnet::BenchmarkReport& local, const netbench::BenchmarkReport& net,
+                  double localLogBytes, double loadLocal[2], double loadNet[2]) {
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  fmt::print(out, "Networked (gRPC with TLS on 127.0.0.1, one server instance per node in this process) and "
+                  "in-process, same invocation, one after the other:\n");
+  fmt::print(out, "  load average (1 min) before/after: in-process {:.1f}/{:.1f}, networked {:.1f}/{:.1f}\n",
+             loadLocal[0], loadLocal[1], loadNet[0], loadNet[1]);
+  fmt::print(out, "  {:<24} {:>12} {:>12} {:>10} {:>14} {:>10}\n", "", "networked", "in-process", "net/local",
+             "bytes/slot", "msgs/round");
+  for (std::size_t i = 0; i < net.PhaseSeconds.size() && i < local.PhaseSeconds.size(); ++i) {
+    fmt::print(out, "  {:<24} {:>10.4f} s {:>10.4f} s {:>9.2f}x {:>14.0f} {:>10.0f}\n",
+               std::string("phase ") + phase::String(net.PhaseSeconds[i].first), net.PhaseSeconds[i].second,
+               local.PhaseSeconds[i].second, ratio(net.PhaseSeconds[i].second, local.PhaseSeconds[i].second),
+               net.BytesPerSlot[i], net.MessagesPerRound[i]);
+  }
+  fmt::print(out, "  {:<24} {:>10.4f} s {:>10.4f} s {:>9.2f}x\n", "precomputation", net.PrecompSeconds,
+             local.PrecompSeconds, ratio(net.PrecompSeconds, local.PrecompSeconds));
+  fmt::print(out, "  {:<24} {:>10.4f} s {:>10.4f} s {:>9.2f}x\n", "realtime (median)", net.RealtimeMedian,
+             local.RealtimeSeconds, ratio(net.RealtimeMedian, local.RealtimeSeconds));
+  fmt::print(out, "  {:<24} {:>12.0f} {:>12.0f} {:>10.2f}x\n", "log bytes per round", net.LogBytesPerRound,
+             localLogBytes, ratio(net.LogBytesPerRound, localLogBytes));
+  std::string all;
+  for (double l : net.RealtimeLatencies) all += fmt::format(" {:.4f}", l);
+  fmt::print(out,
+             "Realtime latency, gateway's PostNewBatch to the completed batch read whole at the last node: "
+             "median {:.4f} s, worst {:.4f} s over {} rounds (each:{})\n",
+             net.RealtimeMedian, net.RealtimeWorst, net.Rounds, all);
+  fmt::print(out,
+             "From precomputation to the batch request at the first node's gateway (STANDBY reports, "
+             "scheduler, polls, batch request, gateway poll): "
+             "{:.4f} s per round\n",
+             net.SchedulingSeconds);
+  fmt::print(out,
+             "Bytes on the wire: serialized sizes of the messages each phase's transmission sent (every node, a "
+             "broadcast once per receiver), without gRPC, HTTP/2 and TLS framing; the gateway's batch {:.0f} "
+             "bytes per slot\n",
+             net.NewBatchBytesPerSlot);
+  fmt::print(out,
+             "Registration of one client with one node through its gateway (nonce request and confirmation, "
+             "each client with every node in turn): mean {:.4f} s, worst client {:.4f} s, over {} clients\n",
+             net.RegistrationMeanSeconds, net.RegistrationWorstSeconds, net.Registrations);
+  fmt::print(out, "Log bytes per round at the default level (INFO), every node and stand-in together: {:.0f}\n",
+             net.LogBytesPerRound);
+}
+
+}  // namespace
 
 Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   fmt::print(out, "Running benchmarks for {} nodes with {} batch size and {} iterations...\n",
@@ -53,6 +131,27 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   // --debug only errors interrupt the figures.
   log::SetLogThreshold(options.debug ? log::Level::Debug : log::Level::Error);
   log::SetStdoutThreshold(options.debug ? log::Level::Debug : log::Level::Error);
+  // With --network both runs log to a file of their own at the node's
+  // default level (INFO), whose growth per round is reported.
+  std::string logFile;
+  if (options.network) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-benchmark-XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return Fail("could not make the benchmark's log file");
+    ::close(fd);
+    logFile = tmpl;
+    if (auto st = log::SetLogFile(logFile); !st) return Fail(Wrap(st.error(), "benchmark log file"));
+    log::SetLogThreshold(options.debug ? log::Level::Debug : log::Level::Info);
+  }
+  struct removeLog {
+    std::string path;
+    ~removeLog() {
+      if (path.empty()) return;
+      log::CloseLogFile();
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } cleanup{logFile};
 
   localnet::BenchmarkConfig cfg;
   cfg.NumNodes = static_cast<std::uint32_t>(options.numNodes);
@@ -60,8 +159,13 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   cfg.Iterations = static_cast<std::uint32_t>(options.iterations);
   cfg.GroupBits = options.groupBits;
   cfg.ComparePlain = options.plain;
+  double loadLocal[2] = {loadAverage(), 0};
+  const std::uint64_t logBefore = logFile.empty() ? 0 : fileSize(logFile);
   auto rep = localnet::RunBenchmark(cfg);
   if (!rep) return Fail(Wrap(rep.error(), "benchmark failed"));
+  loadLocal[1] = loadAverage();
+  const double localLogBytes =
+      logFile.empty() ? 0 : static_cast<double>(fileSize(logFile) - logBefore) / static_cast<double>(cfg.Iterations);
 
   fmt::print(out, "Precomp took an average of {:f} s\n", rep->PrecompSeconds);
   fmt::print(out, "Realtime took an average of {:f} s\n", rep->RealtimeSeconds);
@@ -113,6 +217,29 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
     fmt::print(out, "  {:<32} {:>12.2f} {:>12.2f}\n", "measured/ideal", rep->PrecompRatio, plain.PrecompRatio);
     fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
                rep->MeasuredBytesPerSlotPerNode, plain.MeasuredBytesPerSlotPerNode);
+  }
+  if (options.network) {
+    std::fflush(out);
+    netbench::BenchmarkConfig ncfg;
+    ncfg.Network.Nodes = cfg.NumNodes;
+    ncfg.Network.BatchSize = cfg.BatchSize;
+    ncfg.Network.Rounds = cfg.Iterations;
+    ncfg.Network.GroupBits = cfg.GroupBits;
+    ncfg.Network.PhaseTimeout = cfg.PhaseTimeout;
+    ncfg.RegisteredClients = options.registered;
+    ncfg.LogFile = logFile;
+    double loadNet[2] = {loadAverage(), 0};
+    // The nodes log errors while they join (their gateways poll before
+    // they are ready); those go to the log file only.
+    if (!options.debug) log::SetStdoutThreshold(log::Level::Critical);
+    auto net = netbench::RunBenchmark(ncfg);
+    if (!options.debug) log::SetStdoutThreshold(log::Level::Error);
+    if (!net) {
+      cleanup.path.clear();  // kept for the operator
+      return Fail(Wrapf(net.error(), "networked benchmark failed (log in {})", logFile));
+    }
+    loadNet[1] = loadAverage();
+    printNetwork(out, *rep, *net, localLogBytes, loadLocal, loadNet);
   }
   std::fflush(out);
   return Ok();

@@ -8,6 +8,12 @@
 // imply on this machine, and the measured/ideal ratio of precomputation.
 // With --plain every round also runs on the plain exponentiation path
 // (mpz_powm throughout) and the two paths are printed side by side.
+// With --network the same rounds also run over real gRPC with TLS on
+// 127.0.0.1 (tools/netbench: NUMNODES server instances in this process, the
+// permissioning stand-in's scheduler, gateway stand-ins, clients registered
+// through the gateways), after the in-process run, and both are printed
+// side by side with the networked figures (realtime latency, bytes on the
+// wire, registration, log bytes per round).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,8 @@ struct BenchmarkOptions {
   bool debug = false;        // --debug
   int groupBits = 4096;      // -g, --group: the RFC 3526 group of 2048 or 4096 bits
   bool plain = false;        // --plain: also run the plain exponentiation path
+  bool network = false;      // --network: also run the rounds over gRPC with TLS on loopback
+  std::uint32_t registered = 8;  // --register: clients registered through the gateways (--network)
 };
 
 // Registers the options of the benchmark command on `command`.

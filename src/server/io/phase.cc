@@ -276,16 +276,29 @@ const node::TransmissionHandlers& Handlers() {
 
 // --------------------------------------------------------------- receiving
 
+// The slots are stored one by one and announced to the graph in ranges of
+// kPostRun: one Send per range instead of one per slot (each Send takes the
+// graph's locks and may wake a worker, tens of microseconds on a busy
+// machine, so slot by slot a 1,000-slot batch waited milliseconds before
+// the graph had it all). When a slot is refused, the slots stored before it
+// are still announced, then the error is returned.
+constexpr std::uint32_t kPostRun = 8;
+
 Status PostPhase(phase::Phase& p, const mixmessages::Batch& batch) {
   const auto n = static_cast<std::uint32_t>(batch.slots_size());
+  std::uint32_t begin = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     const auto& slot = batch.slots(static_cast<int>(i));
     if (auto st = p.Input(i, slot); !st) {
+      if (begin != i) p.Send(services::Chunk(begin, i));
       return Fail(Errorf("Error on Round {}, phase \"{}\" slot {}, contents: {}: {}", batch.round().id(),
                          phase::String(static_cast<Type>(batch.fromphase())), i, slot.ShortDebugString(),
                          st.error().Full()));
     }
-    p.Send(services::Chunk(i, i + 1));
+    if (i + 1 - begin == kPostRun || i + 1 == n) {
+      p.Send(services::Chunk(begin, i + 1));
+      begin = i + 1;
+    }
   }
   return Ok();
 }
@@ -346,6 +359,70 @@ struct streamTarget {
   std::condition_variable cv;
   bool done = false;
   Result<std::shared_ptr<phase::Phase>> result = Fail("not looked up");
+};
+
+// Hands the stored slots of a stream to the phase's graph from a thread of
+// its own: it takes every index stored since it last looked and sends each
+// run of consecutive indices as one range. Each Send takes the graph's
+// locks and may wake a worker, which costs tens of microseconds on a busy
+// machine; slot by slot on the reading thread that held a 1,000-slot
+// hand-over for tens of milliseconds, while slots that arrive together go
+// to the graph together this way. A slot that arrives alone is sent alone,
+// at once.
+class streamAnnouncer {
+ public:
+  explicit streamAnnouncer(std::shared_ptr<phase::Phase> p) : phase_(std::move(p)), thread_([this] { run(); }) {}
+  ~streamAnnouncer() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  streamAnnouncer(const streamAnnouncer&) = delete;
+  streamAnnouncer& operator=(const streamAnnouncer&) = delete;
+
+  void Add(std::uint32_t index) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      stored_.push_back(index);
+      wake = waiting_;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::vector<std::uint32_t> taken;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        waiting_ = true;
+        cv_.wait(lock, [&] { return closed_ || !stored_.empty(); });
+        waiting_ = false;
+        if (stored_.empty()) return;  // closed, everything sent
+        taken.swap(stored_);
+      }
+      std::sort(taken.begin(), taken.end());
+      for (std::size_t i = 0; i < taken.size();) {
+        std::size_t j = i + 1;
+        while (j < taken.size() && taken[j] == taken[j - 1] + 1) ++j;
+        phase_->Send(services::Chunk(taken[i], taken[j - 1] + 1));
+        i = j;
+      }
+      taken.clear();
+    }
+  }
+
+  std::shared_ptr<phase::Phase> phase_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint32_t> stored_;
+  bool waiting_ = false;
+  bool closed_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -412,17 +489,21 @@ Status ReceiveStreamPostPhase(node::PostPhaseStream& stream, internal::Instance&
   if (!started) return Fail("StreamPostPhase: the node is stopping");
 
   std::shared_ptr<phase::Phase> ph;
+  // Declared after ph: it is ended (and every slot stored is sent) before
+  // ph goes, on every way out of this function.
+  std::unique_ptr<streamAnnouncer> announcer;
   std::vector<mixmessages::Slot> pending;
   std::vector<bool> seen(batchSize, false);
   std::uint32_t count = 0;
   auto feed = [&]() -> Status {
+    if (!announcer && !pending.empty()) announcer = std::make_unique<streamAnnouncer>(ph);
     for (const auto& slot : pending) {
       const std::uint32_t index = slot.index();
       if (auto st = ph->Input(index, slot); !st) {
         return Fail(Errorf("Failed on phase input {} for slot {}: {}", index, slot.ShortDebugString(),
                            st.error().Full()));
       }
-      ph->Send(services::Chunk(index, index + 1));
+      announcer->Add(index);
     }
     pending.clear();
     return Ok();
@@ -458,6 +539,7 @@ Status ReceiveStreamPostPhase(node::PostPhaseStream& stream, internal::Instance&
   auto rd = ready(true);
   if (!rd) return Fail(rd.error());
   if (auto st = feed(); !st) return st;
+  announcer.reset();  // every slot stored is with the graph
 
   mixmessages::Ack ack;
   if (stream.Cancelled()) ack.set_error("failed to receive all slots: the stream broke");

@@ -104,6 +104,27 @@ double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int sam
   return sum / threads;
 }
 
+std::vector<PhaseTiming> PhaseSpans(const std::vector<std::shared_ptr<round::Round>>& rounds) {
+  std::vector<PhaseTiming> out;
+  for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+    measure::Time start{}, end{};
+    for (const auto& r : rounds) {
+      if (!r) continue;
+      auto p = r->GetPhase(static_cast<phase::Type>(t));
+      if (!p) continue;
+      for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
+        if (ev.Tag == "Receive First Slot" && (start == measure::Time{} || ev.Timestamp < start)) start = ev.Timestamp;
+        if (ev.Tag == "Finish Last Slot" && ev.Timestamp > end) end = ev.Timestamp;
+      }
+    }
+    PhaseTiming pt;
+    pt.Type = static_cast<phase::Type>(t);
+    if (start != measure::Time{} && end > start) pt.Span = end - start;
+    out.push_back(pt);
+  }
+  return out;
+}
+
 std::uint64_t ElementBytesPerSlot(int primeBytes) {
   // Element buffers per slot: the round buffer's 14 (R, S, U, V, four
   // exponents, their four generator terms, two precomputation results) and

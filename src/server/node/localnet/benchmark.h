@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "crypto/cyclic/group.h"
 #include "server/internal/phase/type.h"
+#include "server/node/localnet/localnet.h"
 
 namespace corvane::localnet {
 
@@ -111,6 +112,12 @@ double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int sam
 // Runs the benchmark. Errors: a node count or batch size below 1, an
 // unsupported group size, or a round that fails.
 Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg);
+
+// Per phase type (in round order): the span across the given copies of one
+// round (one per node), from the first "Receive First Slot" to the last
+// "Finish Last Slot" the phases recorded; the measure Network::PhaseTimings
+// takes of the in-process network, for rounds held anywhere.
+std::vector<PhaseTiming> PhaseSpans(const std::vector<std::shared_ptr<round::Round>>& rounds);
 
 // Storage in bytes per slot per node of what one round holds (the round
 // buffer, every stream's working buffers and reference lists, the realtime
