@@ -411,6 +411,14 @@ Status Network::EnterHost() const {
   return Ok();
 }
 
+Status Network::EnterRoot() const {
+  if (rootNs_ < 0) return Fail("the run was removed");
+  if (::setns(rootNs_, CLONE_NEWNET) != 0) {
+    return Fail(Errorf("enter the run's own namespace: {}", std::strerror(errno)));
+  }
+  return Ok();
+}
+
 Result<int> Network::SocketIn(int i, int domain, int type) const {
   int nsFd = SpaceAt(i).fd;
   int fd = -1;

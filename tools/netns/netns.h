@@ -100,6 +100,8 @@ class Network {
   // Moves the calling thread into the host namespace. Threads it starts
   // afterwards are there too; threads started before stay where they were.
   Status EnterHost() const;
+  // Moves the calling thread back into the namespace the run was made from.
+  Status EnterRoot() const;
   // A socket (close-on-exec) made in node i's (or the host's) namespace; it
   // stays there whichever thread uses it. The caller owns the descriptor.
   Result<int> SocketIn(int i, int domain, int type) const;

@@ -326,6 +326,15 @@ TEST(Network, NamespacesAddressesAndTheHostThread) {
       ::close(fd);
     });
     inner.join();
+    // Back where the run was made from, the run's addresses are
+    // unreachable again.
+    ASSERT_TRUE(net->EnterRoot());
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = AddressOf(net->Address(2), echo.port());
+    errno = 0;
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(errno == EHOSTUNREACH || errno == ENETUNREACH) << std::strerror(errno);
+    ::close(fd);
   });
   t.join();
   EXPECT_EQ(reached.load(), 1);
