@@ -1,84 +1,23 @@
 #include "testing/certs.h"
 
-#include <memory>
 #include <stdexcept>
 
-#include <openssl/bio.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "crypto/tls/identity.h"
 
 namespace corvane::testing {
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    ERR_clear_error();
-    throw std::runtime_error(std::string("test identity: ") + what);
-  }
-}
-
-std::string bioText(BIO* b) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<std::size_t>(len));
-}
-
-TestIdentity selfSigned(Key key, const std::string& dnsName) {
-  Cert cert(X509_new());
-  check(cert != nullptr, "X509_new");
-  check(X509_set_version(cert.get(), 2) == 1, "version");
-  check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1, "serial");
-  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) != nullptr, "notAfter");
-  check(X509_set_pubkey(cert.get(), key.get()) == 1, "pubkey");
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dnsName.c_str()),
-                                   -1, -1, 0) == 1,
-        "common name");
-  check(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  const std::string san = "DNS:" + dnsName;
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-  check(ext != nullptr, "subjectAltName");
-  int added = X509_add_ext(cert.get(), ext, -1);
-  X509_EXTENSION_free(ext);
-  check(added == 1, "add subjectAltName");
-  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
-
-  Bio certOut(BIO_new(BIO_s_mem())), keyOut(BIO_new(BIO_s_mem()));
-  check(certOut && keyOut, "BIO_new");
-  check(PEM_write_bio_X509(certOut.get(), cert.get()) == 1, "write certificate");
-  check(PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
-  return TestIdentity{bioText(certOut.get()), bioText(keyOut.get()), dnsName};
+TestIdentity fromResult(Result<tls::Identity> id) {
+  if (!id) throw std::runtime_error("test identity: " + id.error().Text());
+  return TestIdentity{std::move(id->CertPem), std::move(id->KeyPem), std::move(id->DNSName)};
 }
 
 }  // namespace
 
 TestIdentity MakeTestIdentity(const std::string& dnsName, int bits) {
-  Key key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
-  check(key != nullptr, "RSA key generation");
-  return selfSigned(std::move(key), dnsName);
+  return fromResult(tls::NewSelfSigned(dnsName, bits));
 }
 
-TestIdentity MakeTestECIdentity(const std::string& dnsName) {
-  Key key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "EC key generation");
-  return selfSigned(std::move(key), dnsName);
-}
+TestIdentity MakeTestECIdentity(const std::string& dnsName) { return fromResult(tls::NewSelfSignedEC(dnsName)); }
 
 }  // namespace corvane::testing

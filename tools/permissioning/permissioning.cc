@@ -43,6 +43,7 @@ struct Server::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool shutdown = false;
+  bool held = false;
 
   struct NodeStats {
     std::vector<Activity> reports;
@@ -119,7 +120,9 @@ class Server::Service final : public mixmessages::Registration::Service {
   Server& s_;
 };
 
-Server::Server(Config config) : config_(std::move(config)), state_(std::make_unique<State>()) {}
+Server::Server(Config config) : config_(std::move(config)), state_(std::make_unique<State>()) {
+  state_->held = config_.Hold;
+}
 
 Server::~Server() { Shutdown(); }
 
@@ -297,6 +300,12 @@ mixmessages::RoundInfo roundInfo(const RoundStatus& r, std::uint32_t batch, cons
 
 }  // namespace
 
+void Server::Release() {
+  std::lock_guard lock(state_->mu);
+  state_->held = false;
+  state_->cv.notify_all();
+}
+
 Status Server::AddUpdate(mixmessages::RoundInfo info, bool corruptSignature) {
   std::lock_guard lock(state_->mu);
   auto st = announce(key_, state_->updates, state_->nextUpdate, std::move(info), corruptSignature);
@@ -338,6 +347,7 @@ Result<mixmessages::PermissionPollResponse> Server::poll(const mixmessages::Perm
           r.times[2] = now;
           r.times[3] = now + static_cast<std::uint64_t>(config_.RealtimeDelay.count());
           r.status.State = RoundState::REALTIME;
+          r.status.RealtimeAt = std::chrono::steady_clock::now();
           if (auto s = announce(key_, st.updates, st.nextUpdate, roundInfo(r.status, config_.BatchSize, r.times),
                                 corrupt);
               !s) {
@@ -347,6 +357,7 @@ Result<mixmessages::PermissionPollResponse> Server::poll(const mixmessages::Perm
           r.times.resize(5, 0);
           r.times[4] = now;
           r.status.Completed = true;
+          r.status.CompletedAt = std::chrono::steady_clock::now();
           r.ended = true;
           if (config_.AnnounceCompleted) {
             r.status.State = RoundState::COMPLETED;
@@ -363,6 +374,7 @@ Result<mixmessages::PermissionPollResponse> Server::poll(const mixmessages::Perm
       }
       if (!st.rounds.empty() && st.rounds.back().status.State == RoundState::FAILED) break;
       if (static_cast<int>(st.rounds.size()) >= config_.MaxRounds) break;
+      if (st.held) break;
       const bool allWaiting = std::all_of(st.nodes.begin(), st.nodes.end(), [&](const id::Node& n) {
         const auto& l = st.stats[n].last;
         return l && (*l == Activity::WAITING || *l == Activity::COMPLETED);
@@ -373,6 +385,7 @@ Result<mixmessages::PermissionPollResponse> Server::poll(const mixmessages::Perm
       const std::size_t n = st.nodes.size();
       for (std::size_t j = 0; j < n; ++j) r.status.Topology.push_back(st.nodes[(r.status.ID - 1 + j) % n]);
       r.times = {now, now};
+      r.status.AnnouncedAt = std::chrono::steady_clock::now();
       r.status.State = r.status.ID == config_.FailRound ? RoundState::FAILED : RoundState::PRECOMPUTING;
       if (r.status.State == RoundState::FAILED) {
         r.ended = true;

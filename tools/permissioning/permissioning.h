@@ -96,6 +96,9 @@ struct Config {
   // Added to now for Timestamps[3] of REALTIME updates.
   std::chrono::seconds RealtimeDelay{0};
   bool AnnounceCompleted = true;
+  // Hold the first round until Release: a runner registers its clients
+  // first, so that the rounds' figures are not those of a loaded machine.
+  bool Hold = false;
   // Round announced as FAILED (state 5) instead of PRECOMPUTING; 0: none.
   std::uint64_t FailRound = 0;
   // Round whose updates carry a signature that does not verify; 0: none.
@@ -115,6 +118,10 @@ struct RoundStatus {
   std::vector<id::Node> Topology;
   states::Round State = states::Round::PENDING;  // the last state announced
   bool Completed = false;                         // every member reported COMPLETED after REALTIME
+  // When the round was announced PRECOMPUTING (or FAILED), when the last
+  // member's STANDBY report made it REALTIME, and when the last member's
+  // COMPLETED report completed it (steady clock; the epoch when not yet).
+  std::chrono::steady_clock::time_point AnnouncedAt, RealtimeAt, CompletedAt;
 };
 
 // A configuration from YAML text (the program's --config file):
@@ -166,6 +173,9 @@ class Server {
   std::vector<current::Activity> Reports(const id::Node& node) const;
   // How many polls the node made.
   std::uint64_t Polls(const id::Node& node) const;
+
+  // Lets the scheduler announce rounds when the configuration held them.
+  void Release();
 
   // Announces `info` signed (badly when `corruptSignature`). UpdateID 0
   // takes the next one of the sequence; a larger one moves the sequence on;

@@ -26,6 +26,7 @@
 #include "primitives/utils/version.h"
 #include "server/cmd/benchmark.h"
 #include "server/cmd/conf/config.h"
+#include "server/cmd/localnet.h"
 #include "server/cmd/node.h"
 #include "server/cmd/options.h"
 #include "server/cmd/profile.h"
@@ -38,7 +39,7 @@ constexpr const char* kDefaultLogPath = "cmix-server.log";
 
 }  // namespace
 
-void initConfig(Preparation& prep) {
+void initConfig(Preparation& prep, bool needed) {
   if (prep.cfgFile.empty()) {
     auto home = utils::HomeDir();
     if (!home) {
@@ -50,6 +51,12 @@ void initConfig(Preparation& prep) {
 
   prep.validConfig = true;
   int fd = ::open(prep.cfgFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && !needed) {
+    // A command that runs without a configuration says nothing of a file
+    // that is not there; one that is there is still read (its logLevel).
+    prep.validConfig = false;
+    return;
+  }
   if (fd < 0) {
     log::Errorf("Invalid config file ({}): open {}: {}", prep.cfgFile, prep.cfgFile,
                 std::strerror(errno));
@@ -219,6 +226,13 @@ std::unique_ptr<CommandTable> NewCommandTable() {
   CLI::App* benchmarkCmd = table->benchmark;
   benchmarkCmd->footer("Run internal benchmark funcs by specifying node & batch sizes");
   AddBenchmarkOptions(*benchmarkCmd, table->bench);
+  table->localnet = app.add_subcommand(
+      "localnet", "Runs a local mix network of node processes and checks every message of its rounds");
+  table->localnet->footer(
+      "Creates keys, certificates and configurations in a fresh temporary directory, starts the permissioning "
+      "stand-in, the node processes, their gateways and clients, registers the clients, runs the rounds and "
+      "stops every process it started.");
+  AddLocalnetOptions(*table->localnet, table->localnetOpts);
   app.require_subcommand(0, 1);
 
   // Bind the options to their configuration keys, in this order.
@@ -245,7 +259,7 @@ ParseOutcome Parse(CommandTable& table, std::vector<std::string> args) {
   std::reverse(args.begin(), args.end());
   if (!args.empty() && args.back() == "server") {
     args.pop_back();
-    for (auto* sub : {table.version, table.generate, table.benchmark}) sub->disabled();
+    for (auto* sub : {table.version, table.generate, table.benchmark, table.localnet}) sub->disabled();
   }
   auto selectedOr = [&](CLI::App* fallback) {
     return app.get_subcommands().empty() ? fallback : app.get_subcommands().front();
@@ -294,7 +308,10 @@ int Execute(int argc, char** argv) {
   CLI::App* benchmarkCmd = table->benchmark;
   BenchmarkOptions& bench = table->bench;
   prep.cfgFile = opts.cfgFile;
-  initConfig(prep);
+  // Only the node needs a configuration file.
+  const bool serverCmd = !versionCmd->parsed() && !generateCmd->parsed() && !benchmarkCmd->parsed() &&
+                         !table->localnet->parsed();
+  initConfig(prep, serverCmd);
   initLog(prep);
 
   Status result = Ok();
@@ -304,6 +321,8 @@ int Execute(int argc, char** argv) {
     result = utils::GenerateVersionFile(kSemVer);
   } else if (benchmarkCmd->parsed()) {
     result = RunBenchmark(bench, stdout);
+  } else if (table->localnet->parsed()) {
+    result = RunLocalnet(table->localnetOpts, stdout);
   } else {
     runServer(prep, opts);
   }

@@ -1,5 +1,5 @@
 // The command line of the node: the root command `server` and the
-// subcommands `version`, `generate` and `benchmark`, and the preparation
+// subcommands `version`, `generate`, `benchmark` and `localnet`, and the preparation
 // that runs before any command (reading the configuration, setting up the
 // log). Everything here runs on the process's first thread.
 #pragma once
@@ -12,6 +12,7 @@
 
 #include "server/cmd/benchmark.h"
 #include "server/cmd/conf/config.h"
+#include "server/cmd/localnet.h"
 #include "server/cmd/options.h"
 
 namespace corvane::cmd {
@@ -31,8 +32,9 @@ struct Preparation {
 
 // Locates and reads the configuration file (default
 // $HOME/.corvane/server.yaml); sets validConfig. Ends the process with
-// status 1 when the home directory is unknown.
-void initConfig(Preparation& prep);
+// status 1 when the home directory is unknown. When the command does not
+// need the file (`needed` false), a missing file logs nothing.
+void initConfig(Preparation& prep, bool needed = true);
 
 // Sets the log thresholds from "logLevel" (0 INFO, 1 DEBUG, above 1 TRACE
 // plus the gRPC library's verbose logging), then attaches the log file.
@@ -47,11 +49,13 @@ struct CommandTable {
 
   ServerOptions opts;
   BenchmarkOptions bench;
+  LocalnetOptions localnetOpts;
   Preparation prep;
   std::unique_ptr<CLI::App> app;
   CLI::App* version = nullptr;
   CLI::App* generate = nullptr;
   CLI::App* benchmark = nullptr;
+  CLI::App* localnet = nullptr;
 };
 
 // Builds the table and binds "profile", "index", "roundBufferTimeout" and

@@ -100,13 +100,10 @@ TEST_F(Sandbox, VersionWithoutConfigFile) {
   Outcome r = Corvane({"version"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   auto lines = Lines(r.out);
-  ASSERT_GE(lines.size(), 4u) << r.out;
-  const std::string cfg = ConfigPath().string();
-  EXPECT_TRUE(StartsWith(lines[0], "ERROR ")) << lines[0];
-  EXPECT_NE(lines[0].find("Invalid config file (" + cfg + "): "), std::string::npos) << lines[0];
-  EXPECT_TRUE(StartsWith(lines[1], "ERROR ")) << lines[1];
-  EXPECT_NE(lines[1].find("Unable to read config file (" + cfg + "): "), std::string::npos);
-  EXPECT_EQ(lines[2], "Invalid or missing log path cmix-server.log, default path used.");
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  // A command that needs no configuration says nothing of a missing file.
+  EXPECT_EQ(r.out.find("ERROR "), std::string::npos) << r.out;
+  EXPECT_EQ(lines[0], "Invalid or missing log path cmix-server.log, default path used.");
   EXPECT_NE(r.out.find("Corvane Server v1.0.2 -- "), std::string::npos);
   EXPECT_NE(r.out.find("\n\nDependencies:\n\n"), std::string::npos);
   EXPECT_NE(r.out.find("libyaml-cpp-dev"), std::string::npos);
@@ -191,6 +188,7 @@ TEST_F(Sandbox, Benchmark) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   auto pos = r.out.find("Running benchmarks for 3 nodes with 8 batch size and 10 iterations...\n");
   ASSERT_NE(pos, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ERROR "), std::string::npos) << r.out;
   auto pre = r.out.find("Precomp took an average of ", pos);
   auto real = r.out.find("Realtime took an average of ", pos);
   EXPECT_NE(pre, std::string::npos);

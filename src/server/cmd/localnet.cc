@@ -1,0 +1,85 @@
+#include "server/cmd/localnet.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "primitives/log/log.h"
+#include "tools/localnet/runner.h"
+
+namespace corvane::cmd {
+
+void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
+  command.add_option("-n,--nodes", o.nodes, "Number of node processes")->capture_default_str();
+  command.add_option("-b,--batch", o.batch, "Batch size of every round")->capture_default_str();
+  command.add_option("-r,--rounds", o.rounds, "Number of rounds to run")->capture_default_str();
+  command.add_option("-g,--group", o.groupBits, "Size in bits of the RFC 3526 group (2048 or 4096)")
+      ->capture_default_str();
+  command.add_option("--clients", o.clients, "Number of clients sending the messages (0: min(batch, 10))")
+      ->capture_default_str();
+  command.add_flag("--postgres", o.postgres,
+                   "Keep the nodes' users in a throw-away PostgreSQL cluster (one database per node) instead of "
+                   "in memory");
+  command.add_flag("--keep", o.keep, "Leave the run's directory (configurations, keys, logs) after a successful run");
+  command.add_flag("--disableStreaming", o.disableStreaming, "Run the nodes with streaming comms off");
+  command.add_option("--timing", o.timing,
+                     "NAME=DURATION: a timing.NAME key of every node's configuration (notStartedPause, "
+                     "pollPeriod, stateWait), for test networks");
+  command.add_option("--startup-limit", o.startupLimit, "Seconds for every node to reach WAITING")
+      ->capture_default_str();
+  command.add_option("--round-limit", o.roundLimit, "Seconds for a round from its announcement to its completion")
+      ->capture_default_str();
+  auto faults = "Faults";
+  command.add_option("--kill-node", o.killNode, "Kill this node (an index) once it begins --kill-phase of --kill-round")
+      ->group(faults);
+  command.add_option("--kill-round", o.killRound, "Round of --kill-node")->group(faults)->capture_default_str();
+  command.add_option("--kill-phase", o.killPhase, "Phase of --kill-node")->group(faults)->capture_default_str();
+  command.add_option("--silent-gateway", o.silentGateway, "The gateway of this node (an index) never polls")
+      ->group(faults);
+  command.add_option("--fail-round", o.failRound, "The permissioning stand-in announces this round FAILED")
+      ->group(faults);
+  command.add_flag("--database-down", o.databaseDown, "Give the nodes a database address where nothing listens")
+      ->group(faults);
+}
+
+Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
+  localrun::Options r;
+  r.Nodes = o.nodes;
+  r.Batch = o.batch;
+  r.Rounds = o.rounds;
+  r.GroupBits = o.groupBits;
+  r.Clients = o.clients;
+  r.Postgres = o.postgres;
+  r.Keep = o.keep;
+  r.DisableStreaming = o.disableStreaming;
+  for (const auto& t : o.timing) {
+    auto eq = t.find('=');
+    if (eq == std::string::npos || eq == 0) return Fail(Errorf("--timing {}: NAME=DURATION expected", t));
+    r.NodeTiming[t.substr(0, eq)] = t.substr(eq + 1);
+  }
+  if (o.startupLimit <= 0 || o.roundLimit <= 0) return Fail("--startup-limit and --round-limit must be positive");
+  r.StartupLimit = std::chrono::milliseconds(static_cast<long long>(o.startupLimit * 1000));
+  r.RoundLimit = std::chrono::milliseconds(static_cast<long long>(o.roundLimit * 1000));
+  r.Inject.KillNode = o.killNode;
+  r.Inject.KillRound = o.killRound;
+  r.Inject.KillPhase = o.killPhase;
+  r.Inject.SilentGateway = o.silentGateway;
+  r.Inject.FailRound = o.failRound;
+  r.Inject.DatabaseDown = o.databaseDown;
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return Fail("cannot find this program's path (/proc/self/exe)");
+  self[n] = '\0';
+  r.ServerBinary = self;
+  r.Out = out;
+
+  // The stand-ins in this process log to the log file only: the console
+  // shows the run's own lines.
+  log::SetStdoutThreshold(log::Level::Fatal);
+  localrun::Report rep = localrun::Run(r);
+  if (!rep.Ok) return Fail(rep.Failure);
+  return Ok();
+}
+
+}  // namespace corvane::cmd

@@ -1,0 +1,45 @@
+// The `localnet` command: a local mix network of `corvane server`
+// processes, run for a number of rounds with every message checked (see
+// tools/localnet/runner.h). Its options and its action.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "base/error.h"
+
+namespace corvane::cmd {
+
+struct LocalnetOptions {
+  int nodes = 3;                 // -n, --nodes
+  std::uint32_t batch = 100;     // -b, --batch
+  int rounds = 5;                // -r, --rounds
+  int groupBits = 4096;          // -g, --group
+  int clients = 0;               // --clients (0: min(batch, 10))
+  bool postgres = false;         // --postgres
+  bool keep = false;             // --keep
+  bool disableStreaming = false;  // --disableStreaming
+  std::vector<std::string> timing;  // --timing NAME=DURATION (test networks)
+  double startupLimit = 90;      // --startup-limit, seconds
+  double roundLimit = 60;        // --round-limit, seconds
+  // Faults, for seeing how the network fails.
+  int killNode = -1;
+  std::uint64_t killRound = 1;
+  std::string killPhase = "PrecompDecrypt";
+  int silentGateway = -1;
+  std::uint64_t failRound = 0;
+  bool databaseDown = false;
+};
+
+void AddLocalnetOptions(CLI::App& command, LocalnetOptions& options);
+
+// Runs the network with the `corvane` binary of this process as the nodes'
+// program; an error when a round failed or a message was lost (the report
+// has been printed on `out` by then).
+Status RunLocalnet(const LocalnetOptions& options, std::FILE* out);
+
+}  // namespace corvane::cmd

@@ -1,0 +1,990 @@
+#include "tools/localnet/runner.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "crypto/csprng/csprng.h"
+#include "crypto/cyclic/modp.h"
+#include "crypto/tls/identity.h"
+#include "primitives/id/id.h"
+#include "primitives/log/log.h"
+#include "server/cmd/conf/params.h"
+#include "server/node/localnet/clients.h"
+#include "tools/client/client.h"
+#include "tools/gateway/gateway.h"
+#include "tools/localnet/pg.h"
+#include "tools/localnet/ports.h"
+#include "tools/localnet/process.h"
+#include "tools/permissioning/permissioning.h"
+
+namespace corvane::localrun {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using current::Activity;
+
+namespace {
+
+constexpr int kLogTailLines = 20;
+// Attempts at starting a node whose port another process took meanwhile.
+constexpr int kPortAttempts = 4;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+  std::string s;
+  for (auto c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+std::string numberText(const std::string& bytes) {
+  // Compared as numbers: the last node pads its output to the prime's width.
+  return bytes.substr(std::min(bytes.find_first_not_of('\0'), bytes.size()));
+}
+
+std::string bytesText(const std::vector<std::uint8_t>& b) {
+  return numberText(std::string(b.begin(), b.end()));
+}
+
+bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  if (!f) return false;
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct NodeRun {
+  int index = 0;
+  std::string dir;
+  NodePlacement place;
+  tls::Identity nodeIdentity, gatewayIdentity;
+  std::string code;
+  std::string idText;
+  id::Node nodeID;
+  std::string yamlPath, logPath, outPath;
+  Child child;
+  bool ended = false;        // reaped
+  bool endedOnItsOwn = false;
+  bool stoppedByRunner = false;
+  std::unique_ptr<gateway::Gateway> gw;
+
+  std::string name() const { return fmt::format("node {} ({})", index, idText); }
+  std::string address() const { return place.Host + ":" + std::to_string(place.Port); }
+  std::string logTail() const {
+    std::string t = Tail(logPath, kLogTailLines);
+    std::string o = Tail(outPath, kLogTailLines);
+    // Lines that stop the process also go to its standard error, which may
+    // hold the only trace of a node that never opened its log.
+    if (t.empty()) return o;
+    return t;
+  }
+};
+
+class Runner {
+ public:
+  explicit Runner(const Options& o) : o_(o), out_(o.Out) {}
+
+  Report Run() {
+    started_ = Clock::now();
+    run();
+    finish();
+    return std::move(rep_);
+  }
+
+ private:
+  // ---- output ----
+  void print(const std::string& text) {
+    if (!out_) return;
+    std::fputs(text.c_str(), out_);
+    std::fflush(out_);
+  }
+  void stage(const std::string& name, Clock::time_point since, const std::string& detail) {
+    const double s = secondsSince(since);
+    rep_.Stages.emplace_back(name, s);
+    print(fmt::format("{:<14} {:7.2f} s  {}\n", name + ":", s, detail));
+  }
+  void event(Event::Kind k, std::uint64_t round = 0, std::string text = {}) {
+    if (!o_.OnEvent) return;
+    Event e{k, round, std::move(text), {}, dir_};
+    {
+      std::lock_guard lock(childMu_);
+      for (auto& n : nodes_) e.NodePids.push_back(n.child.Started() && !n.ended ? n.child.Pid() : 0);
+    }
+    o_.OnEvent(e);
+  }
+
+  // Records the first failure; later ones are only logged.
+  void fail(const std::string& text, int node = -1) {
+    if (!rep_.Failure.empty()) {
+      // A failure without a node (a FAILED round) names the first node
+      // that ended after it.
+      if (rep_.FailedNode < 0 && node >= 0) rep_.FailedNode = node;
+      log::Warnf("local network: also: {}", text);
+      return;
+    }
+    rep_.Failure = text;
+    rep_.FailedNode = node;
+    log::Errorf("local network: {}", text);
+    event(Event::Kind::Failed, 0, text);
+  }
+  bool failed() const { return !rep_.Failure.empty(); }
+
+  // ---- processes ----
+  // Reaps the nodes that ended; the first that ended unasked fails the run.
+  // True when every node still runs.
+  bool checkNodes(const std::string& during) {
+    bool allRunning = true;
+    std::lock_guard lock(childMu_);
+    for (auto& n : nodes_) {
+      if (!n.child.Started() || n.ended) continue;
+      if (!n.child.Exited()) continue;
+      n.ended = true;
+      n.endedOnItsOwn = !n.child.Killed();
+      allRunning = false;
+      const std::string how = DescribeStatus(*n.child.Status());
+      if (n.child.Killed()) {
+        failLocked(fmt::format("{} was killed by the runner ({} of round {}, as asked) during {}", n.name(),
+                               o_.Inject.KillPhase, o_.Inject.KillRound, during),
+                   n.index);
+      } else {
+        failLocked(fmt::format("{} ended on its own during {}: {}", n.name(), during, how), n.index);
+      }
+    }
+    return allRunning;
+  }
+  void failLocked(const std::string& text, int node) {
+    // fail() takes childMu_ for the event's pids: hand over without it.
+    pendingFailures_.emplace_back(text, node);
+  }
+  void flushFailures() {
+    std::vector<std::pair<std::string, int>> p;
+    {
+      std::lock_guard lock(childMu_);
+      p.swap(pendingFailures_);
+    }
+    for (auto& [t, n] : p) fail(t, n);
+  }
+
+  // Whether the permissioning stand-in announced a FAILED round.
+  bool checkFailedRound() {
+    if (!perm_) return false;
+    for (const auto& r : perm_->Rounds()) {
+      if (r.State == states::Round::FAILED) {
+        fail(fmt::format("the permissioning stand-in announced round {} FAILED", r.ID));
+        failedRound_ = r.ID;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Waits until `done` holds, the deadline passes, a node ends or a round
+  // fails. True when `done` held.
+  bool waitFor(const std::function<bool()>& done, Clock::time_point deadline, const std::string& during,
+               std::chrono::milliseconds step = 10ms) {
+    for (;;) {
+      if (done()) return true;
+      const bool roundFailed = checkFailedRound();
+      bool running = checkNodes(during);
+      flushFailures();
+      if (!running || roundFailed) return false;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(step);
+    }
+  }
+
+  // ---- set-up ----
+  Status validate() {
+    if (o_.Nodes < 1 || o_.Nodes > 64) return Fail(Errorf("nodes must be between 1 and 64, got {}", o_.Nodes));
+    if (o_.Batch < 1 || o_.Batch > 100000) return Fail(Errorf("batch must be between 1 and 100000, got {}", o_.Batch));
+    if (o_.Rounds < 1 || o_.Rounds > 100000) return Fail(Errorf("rounds must be between 1 and 100000, got {}", o_.Rounds));
+    if (o_.GroupBits != 2048 && o_.GroupBits != 4096) {
+      return Fail(Errorf("group must be 2048 or 4096 bits, got {}", o_.GroupBits));
+    }
+    if (o_.Clients < 0 || o_.Clients > static_cast<int>(o_.Batch)) {
+      return Fail(Errorf("clients must be between 1 and the batch size {}, got {}", o_.Batch, o_.Clients));
+    }
+    if (!o_.Placement.empty() && static_cast<int>(o_.Placement.size()) != o_.Nodes) {
+      return Fail(Errorf("{} placements given for {} nodes", o_.Placement.size(), o_.Nodes));
+    }
+    if (o_.ServerBinary.empty() || ::access(o_.ServerBinary.c_str(), X_OK) != 0) {
+      return Fail(Errorf("the server binary {} is not an executable file", quoted(o_.ServerBinary)));
+    }
+    for (const auto& [k, v] : o_.NodeTiming) {
+      for (char c : k + v) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') {
+          return Fail(Errorf("timing key {}: {} is not a duration key and value", k, v));
+        }
+      }
+    }
+    return Ok();
+  }
+
+  Status makeDir() {
+    std::string base = o_.BaseDir.empty() ? std::filesystem::temp_directory_path().string() : o_.BaseDir;
+    std::string tmpl = base + "/corvane-localnet-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return Fail(Errorf("cannot make the run's directory under {}: {}", base, strerror(errno)));
+    dir_ = tmpl;
+    rep_.Dir = dir_;
+    return Ok();
+  }
+
+  Status makeIdentities() {
+    const auto t0 = Clock::now();
+    const int n = o_.Nodes;
+    nodes_.resize(static_cast<std::size_t>(n));
+    std::vector<Result<tls::Identity>> ids(static_cast<std::size_t>(2 * n + 1), Fail("not made"));
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min<std::size_t>(ids.size(), 8);
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        for (std::size_t k = next++; k < ids.size(); k = next++) {
+          std::string name = k == 0 ? "permissioning" : fmt::format("{}{}", k % 2 ? "node" : "gateway", (k - 1) / 2);
+          ids[k] = tls::NewSelfSigned(name + ".corvane.localnet");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& r : ids) {
+      if (!r) return Fail(r.error());
+    }
+    permIdentity_ = *ids[0];
+    csprng::SystemRNG rng;
+    for (int i = 0; i < n; ++i) {
+      NodeRun& nr = nodes_[static_cast<std::size_t>(i)];
+      nr.index = i;
+      nr.nodeIdentity = *ids[static_cast<std::size_t>(2 * i + 1)];
+      nr.gatewayIdentity = *ids[static_cast<std::size_t>(2 * i + 2)];
+      nr.place = o_.Placement.empty() ? NodePlacement{} : o_.Placement[static_cast<std::size_t>(i)];
+      auto code = csprng::Generate(16, rng);
+      if (!code) return Fail(code.error());
+      nr.code = hex(*code);
+      nr.dir = fmt::format("{}/node{}", dir_, i);
+      std::filesystem::create_directories(nr.dir);
+      nr.yamlPath = nr.dir + "/node.yaml";
+      nr.logPath = nr.dir + "/node.log";
+      nr.outPath = nr.dir + "/stdout.log";
+      bool ok = writeFile(nr.dir + "/node.crt", nr.nodeIdentity.CertPem, 0644) &&
+                writeFile(nr.dir + "/node.key", nr.nodeIdentity.KeyPem, 0600) &&
+                writeFile(nr.dir + "/gateway.crt", nr.gatewayIdentity.CertPem, 0644) &&
+                writeFile(nr.dir + "/gateway.key", nr.gatewayIdentity.KeyPem, 0600) &&
+                writeFile(nr.dir + "/permissioning.crt", permIdentity_.CertPem, 0644);
+      if (!ok) return Fail(Errorf("cannot write the keys and certificates of node {} under {}", i, nr.dir));
+    }
+    if (!writeFile(dir_ + "/permissioning.crt", permIdentity_.CertPem, 0644) ||
+        !writeFile(dir_ + "/permissioning.key", permIdentity_.KeyPem, 0600)) {
+      return Fail(Errorf("cannot write the permissioning key under {}", dir_));
+    }
+    stage("certificates", t0,
+          fmt::format("RSA-2048 keys and certificates for the permissioning server, {} nodes and {} gateways", n, n));
+    return Ok();
+  }
+
+  Status startDatabase() {
+    if (!o_.Postgres) return Ok();
+    const auto t0 = Clock::now();
+    std::vector<std::string> dbs;
+    for (int i = 0; i < o_.Nodes; ++i) dbs.push_back(fmt::format("corvane_node{}", i));
+    auto pg = PgCluster::Start(dbs, dir_);
+    if (!pg) return Fail(Wrap(pg.error(), "the throw-away PostgreSQL cluster"));
+    pg_ = std::move(*pg);
+    stage("database", t0, fmt::format("PostgreSQL on {}, one database per node", pg_->Address()));
+    return Ok();
+  }
+
+  std::string cmixPrime() const {
+    return std::string(o_.GroupBits == 4096 ? cyclic::kModp4096PrimeHex : cyclic::kModp2048PrimeHex);
+  }
+
+  Status startPermissioning() {
+    permissioning_standin::Config c;
+    c.Address = o_.PermissioningHost + ":0";
+    c.CertPem = permIdentity_.CertPem;
+    c.KeyPem = permIdentity_.KeyPem;
+    for (const auto& n : nodes_) c.RegistrationCodes.push_back(n.code);
+    c.Cmix = ndf::Group{cmixPrime(), "", std::string(cyclic::kModpGeneratorHex)};
+    c.E2E = c.Cmix;
+    c.Schedule = true;
+    c.Hold = true;
+    c.MaxRounds = o_.Rounds;
+    c.BatchSize = o_.Batch;
+    c.FailRound = o_.Inject.FailRound;
+    auto s = permissioning_standin::Server::Start(std::move(c));
+    if (!s) return Fail(Wrap(s.error(), "the permissioning stand-in"));
+    perm_ = std::move(*s);
+    return Ok();
+  }
+
+  std::string yaml(const NodeRun& n) const {
+    std::string y;
+    y += "logLevel: " + std::to_string(o_.NodeLogLevel) + "\n";
+    y += "node:\n";
+    y += "  addresses: [" + quoted(n.address()) + "]\n";
+    y += "  paths:\n";
+    y += "    cert: " + quoted(n.dir + "/node.crt") + "\n";
+    y += "    key: " + quoted(n.dir + "/node.key") + "\n";
+    y += "    log: " + quoted(n.logPath) + "\n";
+    y += "gateways:\n";
+    y += "  addresses: [" + quoted(n.place.GatewayHost + ":" + std::to_string(n.place.GatewayPort)) + "]\n";
+    y += "  paths:\n";
+    y += "    cert: " + quoted(n.dir + "/gateway.crt") + "\n";
+    y += "permissioning:\n";
+    y += "  address: " + quoted(perm_->Address()) + "\n";
+    y += "  registrationCode: " + quoted(n.code) + "\n";
+    y += "  paths:\n";
+    y += "    cert: " + quoted(n.dir + "/permissioning.crt") + "\n";
+    y += "groups:\n";
+    for (const char* g : {"cmix", "e2e"}) {
+      y += std::string("  ") + g + ":\n";
+      y += "    prime: " + quoted(cmixPrime()) + "\n";
+      y += "    generator: " + quoted(std::string(cyclic::kModpGeneratorHex)) + "\n";
+    }
+    y += "metrics:\n";
+    y += "  log: " + quoted(n.dir + "/metrics/round-*.json") + "\n";
+    if (pg_) {
+      y += "database:\n";
+      y += "  name: " + quoted(fmt::format("corvane_node{}", n.index)) + "\n";
+      y += "  username: " + quoted(pg_->User()) + "\n";
+      y += "  password: " + quoted(pg_->Password()) + "\n";
+      y += "  addresses: [" + quoted(pg_->Address()) + "]\n";
+    } else if (o_.Inject.DatabaseDown) {
+      y += "database:\n";
+      y += "  name: \"corvane\"\n";
+      y += "  username: \"corvane\"\n";
+      y += "  password: \"unused\"\n";
+      y += "  addresses: [" + quoted("127.0.0.1:" + std::to_string(downPort_)) + "]\n";
+    }
+    if (!o_.NodeTiming.empty()) {
+      y += "timing:\n";
+      for (const auto& [k, v] : o_.NodeTiming) y += "  " + k + ": " + quoted(v) + "\n";
+    }
+    return y;
+  }
+
+  // Writes node i's configuration (with a new free port when asked), starts
+  // its process and makes its gateway.
+  Status startNode(NodeRun& n, bool newPort) {
+    if (newPort || n.place.Port == 0) {
+      n.place.Port = FreeLoopbackPort();
+      if (n.place.Port == 0) return Fail("no free loopback port");
+    }
+    if (n.place.GatewayPort == 0) n.place.GatewayPort = FreeLoopbackPort();
+    n.idText = conf::NodeIdFromAddress(n.address());
+    auto nid = id::NewNodeFromString(n.idText);
+    if (!nid) return Fail(Wrap(nid.error(), "the node identifier"));
+    n.nodeID = *nid;
+    std::string config = yaml(n);
+    if (!writeFile(n.yamlPath, config, 0600)) return Fail(Errorf("cannot write {}", n.yamlPath));
+
+    std::vector<std::string> argv{o_.ServerBinary, "server", "--config", n.yamlPath};
+    if (o_.DisableStreaming) argv.push_back("--disableStreaming");
+    if (o_.WrapCommand) argv = o_.WrapCommand(n.index, argv);
+    auto child = Child::Spawn(argv, n.outPath, n.dir);
+    if (!child) return Fail(child.error());
+    {
+      std::lock_guard lock(childMu_);
+      n.child = *child;
+      n.ended = false;
+    }
+
+    gateway::Settings gs;
+    gs.NodeID = n.nodeID;
+    gs.NodeAddress = n.address();
+    gs.NodeCertPem = n.nodeIdentity.CertPem;
+    gs.CertPem = n.gatewayIdentity.CertPem;
+    gs.KeyPem = n.gatewayIdentity.KeyPem;
+    gs.PollPeriod = o_.GatewayPollPeriod;
+    gs.MaxPolls = std::numeric_limits<int>::max();
+    gs.MaxDuration = std::chrono::hours(24);
+    // A node that is gone must not hold a poll for the node's two minutes.
+    gs.Timing.CallTimeout = 20s;
+    gs.Timing.DialUnit = 200ms;
+    gs.Timing.ShutdownWait = 0ms;
+    gs.Timing.ShutdownGrace = 1s;
+    auto gw = gateway::Gateway::New(gs);
+    if (!gw) return Fail(gw.error());
+    n.gw = std::move(*gw);
+    if (n.index != o_.Inject.SilentGateway) n.gw->Start();
+    return Ok();
+  }
+
+  // True when node n ended because its port was taken before it bound it.
+  bool portClash(NodeRun& n) {
+    std::lock_guard lock(childMu_);
+    if (!n.child.Exited()) return false;
+    const std::string text = Tail(n.outPath, 40) + Tail(n.logPath, 40);
+    if (text.find("Address already in use") == std::string::npos) return false;
+    n.ended = true;
+    return true;
+  }
+
+  Status startNodes() {
+    const auto t0 = Clock::now();
+    if (o_.Inject.DatabaseDown) downPort_ = FreeLoopbackPort();
+    for (auto& n : nodes_) {
+      if (auto st = startNode(n, false); !st) return st;
+    }
+    event(Event::Kind::NodesStarted);
+    print(fmt::format("{:<14} {:7.2f} s  {} `corvane server` processes (TLS on, {} registry) and their gateways; "
+                      "logs in {}/node*/node.log\n",
+                      "processes:", secondsSince(t0), o_.Nodes,
+                      pg_ ? "PostgreSQL" : (o_.Inject.DatabaseDown ? "unreachable database" : "in-memory"), dir_));
+
+    // Every node reports WAITING once it registered, found itself in the
+    // definition, was polled by its gateway and paused.
+    const auto deadline = Clock::now() + o_.StartupLimit;
+    std::map<int, int> attempts;
+    for (;;) {
+      bool allWaiting = true;
+      for (auto& n : nodes_) {
+        const auto reports = perm_->Reports(n.nodeID);
+        if (std::find(reports.begin(), reports.end(), Activity::WAITING) == reports.end()) allWaiting = false;
+        // A port taken before the node bound it: another port, a new
+        // identifier (it is derived from the address), the same code.
+        if (!perm_->Ready() && portClash(n) && ++attempts[n.index] < kPortAttempts) {
+          log::Warnf("local network: node {} lost its port to another process; starting it again", n.index);
+          n.gw->Stop();
+          n.gw.reset();
+          if (auto st = startNode(n, true); !st) return st;
+        }
+      }
+      if (allWaiting) break;
+      if (checkFailedRound()) return Ok();
+      if (!checkNodes("start-up")) {
+        flushFailures();
+        return Ok();
+      }
+      if (Clock::now() >= deadline) {
+        diagnoseStartup();
+        return Ok();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    rep_.StartupSeconds = secondsSince(t0);
+    stage("start-up", t0, fmt::format("{} nodes registered, polled by their gateways and WAITING", o_.Nodes));
+    event(Event::Kind::NodesWaiting);
+    return Ok();
+  }
+
+  // Names the first node that did not reach WAITING, and why as far as the
+  // runner can see.
+  void diagnoseStartup() {
+    for (auto& n : nodes_) {
+      const auto reports = perm_->Reports(n.nodeID);
+      if (std::find(reports.begin(), reports.end(), Activity::WAITING) != reports.end()) continue;
+      const gateway::Seen seen = n.gw ? n.gw->Snapshot() : gateway::Seen{};
+      std::string why;
+      if (!perm_->Ready() && perm_->Registered() < nodes_.size()) {
+        why = fmt::format("{} of {} nodes registered with the permissioning stand-in", perm_->Registered(),
+                          nodes_.size());
+      } else if (seen.Answered == 0) {
+        why = seen.Polls == 0
+                  ? "it waits for its gateway's first poll, and its gateway has not polled"
+                  : fmt::format("it waits for its gateway's first poll: its gateway polled {} times, none answered "
+                                "({} not ready, {} unreachable; {})",
+                                seen.Polls, seen.NotReady, seen.Unreachable, seen.LastError);
+      } else {
+        why = fmt::format("its last report was {}", reports.empty() ? std::string("none")
+                                                                    : std::string(current::String(reports.back())));
+      }
+      fail(fmt::format("start-up: {} did not reach WAITING within {:.1f} s: {}", n.name(),
+                       std::chrono::duration<double>(o_.StartupLimit).count(), why),
+           n.index);
+      return;
+    }
+  }
+
+  // ---- clients ----
+  Status registerClients() {
+    const auto t0 = Clock::now();
+    const int count = o_.Clients > 0 ? o_.Clients : static_cast<int>(std::min<std::uint32_t>(o_.Batch, 10));
+    group_ = o_.GroupBits == 4096 ? cyclic::Modp4096() : cyclic::Modp2048();
+    const client::KeySigner signer = client::NewPermissioningSigner(perm_->PrivateKey());
+    clients_.resize(static_cast<std::size_t>(count));
+    std::vector<Status> results(static_cast<std::size_t>(count), Ok());
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    const int workers = std::min(count, 8);
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        for (int k = next++; k < count; k = next++) {
+          auto c = client::Client::New();
+          if (!c) {
+            results[static_cast<std::size_t>(k)] = Fail(c.error());
+            continue;
+          }
+          localnet::Client& reg = clients_[static_cast<std::size_t>(k)];
+          reg.ID = c->ID();
+          for (auto& n : nodes_) {
+            gateway::Gateway* gw = n.gw.get();
+            auto key = c->Register(
+                *group_, signer, [gw](const mixmessages::NonceRequest& r) { return gw->RequestNonce(r); },
+                [gw](const mixmessages::RequestRegistrationConfirmation& r) { return gw->ConfirmRegistration(r); });
+            if (!key) {
+              results[static_cast<std::size_t>(k)] =
+                  Fail(Wrap(key.error(), fmt::format("client {} with {}", k, n.name())));
+              break;
+            }
+            reg.BaseKeys.push_back(std::move(*key));
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      if (!results[k]) {
+        const std::string text = results[k].error().Text();
+        int node = -1;
+        for (auto& n : nodes_) {
+          if (text.find(n.name()) != std::string::npos) node = n.index;
+        }
+        fail("registration: " + text, node);
+        return Ok();
+      }
+    }
+    checkNodes("registration");
+    flushFailures();
+    if (failed()) return Ok();
+    stage("registration", t0,
+          fmt::format("{} clients registered with every node through its gateway", count));
+    return Ok();
+  }
+
+  // ---- kill fault ----
+  void startKiller() {
+    const int v = o_.Inject.KillNode;
+    if (v < 0 || v >= o_.Nodes) return;
+    const std::string path = nodes_[static_cast<std::size_t>(v)].logPath;
+    const std::string needle =
+        fmt::format("RID {} Beginning execution of Phase \"{}\"", o_.Inject.KillRound, o_.Inject.KillPhase);
+    killer_ = std::thread([this, v, path, needle] {
+      std::string seen;
+      std::ifstream::pos_type offset = 0;
+      while (!stopKiller_.load()) {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+          in.seekg(offset);
+          std::string chunk((std::istreambuf_iterator<char>(in)), {});
+          offset += static_cast<std::streamoff>(chunk.size());
+          seen += chunk;
+          if (seen.find(needle) != std::string::npos) {
+            std::lock_guard lock(childMu_);
+            NodeRun& n = nodes_[static_cast<std::size_t>(v)];
+            if (!n.ended && !n.child.Exited()) {
+              n.child.MarkKilled();
+              ::kill(n.child.Pid(), SIGKILL);
+              killedAt_ = Clock::now();
+              log::Warnf("local network: killed node {} at \"{}\"", v, needle);
+            }
+            return;
+          }
+          if (seen.size() > 4096) seen.erase(0, seen.size() - 4096);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+
+  // ---- rounds ----
+  void runRounds() {
+    perm_->Release();
+    event(Event::Kind::ClientsReady);
+    std::map<std::string, int> indexOf;
+    for (const auto& n : nodes_) indexOf[n.idText] = n.index;
+    csprng::SystemRNG rng;
+    const auto t0 = Clock::now();
+
+    for (std::uint64_t r = 1; r <= static_cast<std::uint64_t>(o_.Rounds); ++r) {
+      const auto roundDeadline = Clock::now() + o_.RoundLimit;
+      progress(fmt::format("round {}/{}: precomputing", r, o_.Rounds));
+      // The round's first node asks its gateway for the batch once every
+      // member is in REALTIME.
+      int first = -1;
+      mixmessages::RoundInfo request;
+      bool asked = waitFor(
+          [&] {
+            for (auto& n : nodes_) {
+              if (!n.gw) continue;
+              if (n.gw->WaitUntil(
+                      [&](const gateway::Seen& s) {
+                        for (const auto& b : s.BatchRequests) {
+                          if (b.id() == r) {
+                            request = b;
+                            return true;
+                          }
+                        }
+                        return false;
+                      },
+                      0ns)) {
+                first = n.index;
+                return true;
+              }
+            }
+            return false;
+          },
+          roundDeadline, fmt::format("round {} (before its batch was asked for)", r));
+      if (!asked) {
+        if (!failed()) {
+          fail(fmt::format("round {}: no node asked for its batch within {:.0f} s\n{}", r,
+                           std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()));
+        }
+        return;
+      }
+      event(Event::Kind::BatchRequested, r);
+
+      RoundRow row;
+      row.ID = r;
+      for (const auto& t : request.topology()) {
+        auto it = indexOf.find(t);
+        if (it == indexOf.end()) {
+          fail(fmt::format("round {}: its topology names {}, which is none of the nodes", r, t), first);
+          return;
+        }
+        row.Topology.push_back(it->second);
+      }
+      if (row.Topology.empty()) {
+        fail(fmt::format("round {}: an empty topology", r), first);
+        return;
+      }
+      const int last = row.Topology.back();
+
+      // One message per slot, the clients taking turns; each payload a
+      // random element of the group.
+      mixmessages::Batch batch;
+      *batch.mutable_round() = request;
+      std::multiset<std::pair<std::string, std::string>> sent;
+      for (std::uint32_t k = 0; k < o_.Batch; ++k) {
+        const localnet::Client& c = clients_[k % clients_.size()];
+        localnet::Client ordered;
+        ordered.ID = c.ID;
+        for (int idx : row.Topology) ordered.BaseKeys.push_back(c.BaseKeys[static_cast<std::size_t>(idx)].DeepCopy());
+        auto salt = csprng::Generate(32, rng);
+        if (!salt) {
+          fail(salt.error().Text());
+          return;
+        }
+        cyclic::Int a = group_->NewInt(1), b = group_->NewInt(1);
+        group_->Random(a);
+        group_->Random(b);
+        sent.insert({bytesText(a.Bytes()), bytesText(b.Bytes())});
+        *batch.add_slots() = localnet::BuildMessage(*group_, ordered, *salt, a, b);
+      }
+      row.Sent = o_.Batch;
+
+      gateway::Gateway& out = *nodes_[static_cast<std::size_t>(last)].gw;
+      const std::size_t before = out.Snapshot().CompletedBatches.size();
+      const auto posted = Clock::now();
+      if (auto st = nodes_[static_cast<std::size_t>(first)].gw->PostNewBatch(batch, *group_); !st) {
+        checkNodes(fmt::format("round {} (posting its batch)", r));
+        flushFailures();
+        fail(fmt::format("round {}: the batch was refused by {}: {}", r, nodes_[static_cast<std::size_t>(first)].name(),
+                         st.error().Text()),
+             first);
+        return;
+      }
+      event(Event::Kind::BatchPosted, r);
+      progress(fmt::format("round {}/{}: realtime", r, o_.Rounds));
+
+      // The last node's gateway is polled at once and again until the
+      // completed batch comes (its loop polls too).
+      std::vector<mixmessages::Slot> done;
+      Clock::time_point received{};
+      bool got = waitFor(
+          [&] {
+            if (out.WaitUntil([&](const gateway::Seen& s) { return s.CompletedBatches.size() > before; }, 0ns)) {
+              received = Clock::now();
+              return true;
+            }
+            out.PollOnce();
+            return false;
+          },
+          roundDeadline, fmt::format("round {} (realtime)", r), 1ms);
+      if (!got) {
+        if (!failed()) {
+          fail(fmt::format("round {}: the completed batch did not reach {}'s gateway within {:.0f} s\n{}", r,
+                           nodes_[static_cast<std::size_t>(last)].name(),
+                           std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()),
+               last);
+        }
+        return;
+      }
+      row.RealtimeMs = std::chrono::duration<double, std::milli>(received - posted).count();
+      done = out.Snapshot().CompletedBatches[before];
+
+      std::multiset<std::pair<std::string, std::string>> got_;
+      for (const auto& s : done) got_.insert({numberText(s.payloada()), numberText(s.payloadb())});
+      std::vector<std::pair<std::string, std::string>> common;
+      std::set_intersection(sent.begin(), sent.end(), got_.begin(), got_.end(), std::back_inserter(common));
+      row.Delivered = static_cast<std::uint32_t>(common.size());
+      row.Lost = row.Sent - row.Delivered;
+
+      bool completed = waitFor([&] { return perm_->WaitForRoundCompleted(r, 0ms); }, roundDeadline,
+                               fmt::format("round {} (after realtime)", r));
+      const auto rounds = perm_->Rounds();
+      if (r - 1 < rounds.size() && rounds[r - 1].RealtimeAt != Clock::time_point{}) {
+        row.PrecompSeconds = std::chrono::duration<double>(rounds[r - 1].RealtimeAt - rounds[r - 1].AnnouncedAt).count();
+      }
+      rep_.Rounds.push_back(row);
+      progress(fmt::format("round {}/{}: {} ms realtime, {}/{} delivered", r, o_.Rounds,
+                           static_cast<long>(row.RealtimeMs + 0.5), row.Delivered, row.Sent),
+               true);
+      if (row.Lost > 0) {
+        fail(fmt::format("round {}: {} of {} messages did not come out decrypted at {}'s gateway ({} slots came)",
+                         r, row.Lost, row.Sent, nodes_[static_cast<std::size_t>(last)].name(), done.size()),
+             last);
+        return;
+      }
+      if (!completed) {
+        if (!failed()) {
+          fail(fmt::format("round {}: not every node reported COMPLETED within {:.0f} s\n{}", r,
+                           std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()));
+        }
+        return;
+      }
+      event(Event::Kind::RoundDone, r);
+    }
+    const auto rounds = perm_->Rounds();
+    if (!rounds.empty() && rounds.back().CompletedAt != Clock::time_point{}) {
+      rep_.RoundsSeconds = std::chrono::duration<double>(rounds.back().CompletedAt - rounds.front().AnnouncedAt).count();
+    }
+    stage("rounds", t0, fmt::format("{} rounds of {} messages, every message delivered", o_.Rounds, o_.Batch));
+  }
+
+  void progress(const std::string& text, bool final = false) {
+    if (!out_) return;
+    if (::isatty(::fileno(out_))) {
+      print(fmt::format("\r\033[K{}{}", text, final ? "\n" : ""));
+    } else if (final) {
+      print(text + "\n");
+    }
+  }
+
+  void sampleIdle() {
+    if (o_.IdleSample <= 0ms || failed()) return;
+    std::vector<std::optional<double>> before;
+    for (auto& n : nodes_) before.push_back(CpuSeconds(n.child.Pid()));
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(o_.IdleSample);
+    const double wall = secondsSince(t0);
+    std::string line;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      auto after = CpuSeconds(nodes_[i].child.Pid());
+      double pct = before[i] && after ? 100.0 * (*after - *before[i]) / wall : -1;
+      rep_.IdleCpuPercent.push_back(pct);
+      line += fmt::format("{}node {} {:.1f}%", i ? ", " : "", i, pct);
+    }
+    print(fmt::format("{:<14} {:7.2f} s  CPU of one core per idle node (WAITING, polled): {}\n", "idle:", wall, line));
+  }
+
+  // ---- the end ----
+  // After a failure: the nodes that will stop on their own are given the
+  // grace period to do it.
+  void settle() {
+    if (!failed()) return;
+    const auto deadline = Clock::now() + o_.FailureGrace;
+    for (;;) {
+      bool anyRunning = false;
+      {
+        std::lock_guard lock(childMu_);
+        for (auto& n : nodes_) {
+          if (!n.child.Started() || n.ended) continue;
+          if (n.child.Exited()) {
+            n.ended = true;
+            n.endedOnItsOwn = !n.child.Killed();
+            if (rep_.FailedNode < 0) rep_.FailedNode = n.index;
+          } else {
+            anyRunning = true;
+          }
+        }
+      }
+      if (!anyRunning || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void stopAll() {
+    event(Event::Kind::Stopping);
+    stopKiller_.store(true);
+    if (killer_.joinable()) killer_.join();
+    // The gateways first: a poll to a node that is gone dials it again and
+    // again.
+    for (auto& n : nodes_) {
+      if (n.gw) n.gw->Stop();
+    }
+    std::lock_guard lock(childMu_);
+    for (auto& n : nodes_) {
+      if (n.child.Started() && !n.ended && !n.child.Exited()) {
+        n.stoppedByRunner = true;
+        n.child.Signal(SIGTERM);
+      }
+    }
+    const auto deadline = Clock::now() + o_.StopDeadline;
+    for (auto& n : nodes_) {
+      if (!n.child.Started()) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (!n.child.WaitExit(std::max(left, 0ms))) {
+        n.child.MarkKilled();
+        n.child.Signal(SIGKILL);
+        n.child.WaitExit(10s);
+      }
+      n.ended = true;
+    }
+  }
+
+  void finish() {
+    if (!nodes_.empty()) {
+      settle();
+      stopAll();
+    }
+    for (auto& n : nodes_) n.gw.reset();
+    if (perm_) perm_->Shutdown();
+    if (pg_) pg_->Stop();
+
+    for (auto& n : nodes_) {
+      NodeOutcome o;
+      o.Index = n.index;
+      o.ID = n.idText;
+      o.Pid = n.child.Pid();
+      o.LogPath = n.logPath;
+      o.EndedOnItsOwn = n.endedOnItsOwn;
+      o.KilledByRunner = n.child.Killed();
+      o.WaitStatus = n.child.Status().value_or(0);
+      const std::string how = n.child.Status() ? DescribeStatus(*n.child.Status()) : "not started";
+      if (!n.child.Started()) {
+        o.Ending = "not started";
+      } else if (n.endedOnItsOwn) {
+        o.Ending = "ended on its own (" + how + ")";
+      } else if (n.stoppedByRunner && n.child.Killed()) {
+        o.Ending = fmt::format("did not stop within {} ms of SIGTERM: killed ({})", o_.StopDeadline.count(), how);
+      } else if (n.child.Killed()) {
+        o.Ending = "killed by the runner as asked (" + how + ")";
+      } else {
+        o.Ending = "stopped by SIGTERM (" + how + ")";
+      }
+      rep_.Nodes.push_back(o);
+      // A node that did not stop cleanly when asked fails a run that went
+      // well otherwise.
+      if (!failed() && n.child.Started() && n.stoppedByRunner && (n.child.Killed() || !CleanExit(o.WaitStatus))) {
+        fail(fmt::format("{} {}", n.name(), o.Ending), n.index);
+      }
+    }
+    rep_.Ok = !failed();
+    if (rep_.FailedNode >= 0 && rep_.FailedNode < static_cast<int>(nodes_.size())) {
+      rep_.FailedLogTail = nodes_[static_cast<std::size_t>(rep_.FailedNode)].logTail();
+    }
+
+    if (!rep_.Rounds.empty()) print(FormatTable(rep_));
+    if (rep_.Ok) {
+      std::string summary = fmt::format("{} rounds in {:.2f} s", rep_.Rounds.size(), rep_.RoundsSeconds);
+      if (rep_.RoundsSeconds > 0) summary += fmt::format(" ({:.1f} rounds per minute)", 60.0 * rep_.Rounds.size() / rep_.RoundsSeconds);
+      summary += fmt::format("; start-up to WAITING {:.2f} s; every message delivered\n", rep_.StartupSeconds);
+      print(summary);
+    } else {
+      std::string text = "FAILED: " + rep_.Failure + "\n";
+      for (const auto& o : rep_.Nodes) text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
+      if (rep_.FailedNode >= 0) {
+        text += fmt::format("last lines of node {}'s log ({}):\n{}", rep_.FailedNode,
+                            nodes_[static_cast<std::size_t>(rep_.FailedNode)].logPath, rep_.FailedLogTail);
+      }
+      print(text);
+    }
+
+    if (!dir_.empty()) {
+      if (rep_.Ok && !o_.Keep) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        print(fmt::format("the run's directory {} was removed (--keep leaves it)\n", dir_));
+      } else {
+        rep_.DirKept = true;
+        print(fmt::format("configurations, keys and logs are in {}\n", dir_));
+      }
+    }
+  }
+
+  void run() {
+    if (auto st = validate(); !st) return fail(st.error().Text());
+    if (auto st = makeDir(); !st) return fail(st.error().Text());
+    print(fmt::format("local network: {} nodes, {}-bit group, batch {}, {} rounds, {} registry{} in {}\n", o_.Nodes,
+                      o_.GroupBits, o_.Batch, o_.Rounds, o_.Postgres ? "PostgreSQL" : "in-memory",
+                      o_.DisableStreaming ? ", streaming off" : "", dir_));
+    if (auto st = makeIdentities(); !st) return fail(st.error().Text());
+    if (auto st = startDatabase(); !st) return fail(st.error().Text());
+    if (auto st = startPermissioning(); !st) return fail(st.error().Text());
+    startKiller();
+    if (auto st = startNodes(); !st) return fail(st.error().Text());
+    if (failed()) return;
+    if (auto st = registerClients(); !st) return fail(st.error().Text());
+    if (failed()) return;
+    runRounds();
+    if (failed()) return;
+    sampleIdle();
+  }
+
+  const Options o_;
+  std::FILE* out_;
+  Report rep_;
+  Clock::time_point started_;
+  std::string dir_;
+  tls::Identity permIdentity_;
+  std::vector<NodeRun> nodes_;
+  std::unique_ptr<permissioning_standin::Server> perm_;
+  std::unique_ptr<PgCluster> pg_;
+  std::optional<cyclic::Group> group_;
+  std::vector<localnet::Client> clients_;
+  int downPort_ = 0;
+  std::uint64_t failedRound_ = 0;
+
+  std::mutex childMu_;  // the nodes' Child records (the killer thread signals one)
+  std::vector<std::pair<std::string, int>> pendingFailures_;
+  std::thread killer_;
+  std::atomic<bool> stopKiller_{false};
+  Clock::time_point killedAt_{};
+};
+
+}  // namespace
+
+std::string FormatTable(const Report& report) {
+  std::string t = fmt::format("{:>5}  {:<12} {:>10} {:>11} {:>6} {:>9} {:>5}  {}\n", "round", "topology",
+                              "precomp s", "realtime ms", "sent", "delivered", "lost", "node logs");
+  const std::string logs = report.Dir + "/node*/node.log";
+  for (const auto& r : report.Rounds) {
+    std::string topo;
+    for (std::size_t i = 0; i < r.Topology.size(); ++i) topo += (i ? "," : "") + std::to_string(r.Topology[i]);
+    t += fmt::format("{:>5}  {:<12} {:>10.3f} {:>11.1f} {:>6} {:>9} {:>5}  {}\n", r.ID, topo, r.PrecompSeconds,
+                     r.RealtimeMs, r.Sent, r.Delivered, r.Lost, logs);
+  }
+  return t;
+}
+
+Report Run(const Options& options) {
+  Runner r(options);
+  return r.Run();
+}
+
+}  // namespace corvane::localrun

@@ -1,0 +1,181 @@
+// The local mix network in one call: a fresh temporary directory with keys
+// and certificates for the permissioning server, every node and every
+// gateway, one YAML configuration per node and free loopback ports; the
+// permissioning stand-in (in this process, holding its first round until
+// the clients are registered), N `corvane server` processes with TLS, a
+// gateway stand-in per node and the clients (in this process); the clients
+// register with every node through the gateways, R rounds run, and every
+// round's output is checked at the last node's gateway: every message sent
+// comes out decrypted, no slot lost. Every process started is stopped by
+// its id (SIGTERM, a deadline, SIGKILL).
+//
+// The run prints a line per stage with its time, a progress line per
+// round and a table of the rounds; on a failure, the first failure, the
+// node that failed and the last lines of its log.
+//
+// Seams for networks other than the loopback one: per-node addresses
+// (`Placement`), the address the permissioning stand-in listens on, a hook
+// that rewrites each node's command line (to start it in a network
+// namespace, say) and an observer called at each step of the run with the
+// node processes' ids.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::localrun {
+
+// Where node i and its gateway are reached. Port 0: a free loopback port.
+struct NodePlacement {
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+  // Published in the definition only; the gateway stand-in dials its node.
+  std::string GatewayHost = "127.0.0.1";
+  int GatewayPort = 0;
+};
+
+// Faults injected on purpose (the fault tests).
+struct Faults {
+  // Node KillNode (an index) is killed with SIGKILL once its log shows it
+  // beginning phase KillPhase of round KillRound; -1: none.
+  int KillNode = -1;
+  std::uint64_t KillRound = 1;
+  std::string KillPhase = "PrecompDecrypt";
+  // The gateway of node SilentGateway never polls; -1: none.
+  int SilentGateway = -1;
+  // The permissioning stand-in announces this round FAILED; 0: none.
+  std::uint64_t FailRound = 0;
+  // The nodes are given a database address where nothing listens.
+  bool DatabaseDown = false;
+};
+
+// What happens at each step, for an observer.
+struct Event {
+  enum class Kind {
+    NodesStarted,    // every node process was started
+    NodesWaiting,    // every node reported WAITING
+    ClientsReady,    // the clients are registered; rounds are released
+    BatchRequested,  // Round's first node asked its gateway for the batch
+    BatchPosted,     // the batch went to the first node
+    RoundDone,       // Round delivered and completed
+    Failed,          // the run failed (Text says why)
+    Stopping,        // the processes are about to be stopped
+  };
+  Kind What;
+  std::uint64_t Round = 0;
+  std::string Text;
+  // The node processes' ids by node index (0: not running).
+  std::vector<pid_t> NodePids;
+  std::string Dir;
+};
+
+struct Options {
+  int Nodes = 3;
+  std::uint32_t Batch = 100;
+  int Rounds = 5;
+  int GroupBits = 4096;
+  // Clients sending the batch's messages (one message each per slot they
+  // fill); 0: min(batch, 10).
+  int Clients = 0;
+  // A throw-away PostgreSQL cluster, one database per node; off: the
+  // in-memory registry.
+  bool Postgres = false;
+  // Leave the directory (configurations, keys, logs) after a successful
+  // run; a failed run always leaves it.
+  bool Keep = false;
+  bool DisableStreaming = false;
+
+  // The `corvane` binary the nodes run ("server --config FILE").
+  std::string ServerBinary;
+  // Where the run's directory is made; empty: the system's temporary
+  // directory.
+  std::string BaseDir;
+  // Node log level (0 INFO, 1 DEBUG): DEBUG logs whole batches.
+  int NodeLogLevel = 0;
+  // Extra "timing.*" keys of every node's configuration (name without the
+  // "timing." prefix, Go-style duration): test networks shorten the
+  // node's pauses with them. Empty: the node's own values.
+  std::map<std::string, std::string> NodeTiming;
+
+  // Limits of the runner itself.
+  std::chrono::milliseconds StartupLimit{90000};  // every node WAITING
+  std::chrono::milliseconds RoundLimit{60000};    // a round from its announcement to its completion
+  // After a node ended on its own, how long the others are given to stop
+  // as they will (a phase time limit); then they are stopped.
+  std::chrono::milliseconds FailureGrace{5000};
+  std::chrono::milliseconds StopDeadline{10000};  // SIGTERM to SIGKILL
+  // The CPU of the idle nodes is sampled this long after the rounds; 0:
+  // not sampled.
+  std::chrono::milliseconds IdleSample{1000};
+  std::chrono::milliseconds GatewayPollPeriod{50};
+
+  Faults Inject;
+
+  // Seams (see the file comment). Placement: empty, or one entry per node.
+  std::vector<NodePlacement> Placement;
+  std::string PermissioningHost = "127.0.0.1";
+  // Rewrites node i's command line before it is started (argv[0] must stay
+  // a path to an executable).
+  std::function<std::vector<std::string>(int node, std::vector<std::string> argv)> WrapCommand;
+  std::function<void(const Event&)> OnEvent;
+
+  // Where the stage lines, progress and table go; nullptr: nowhere.
+  std::FILE* Out = stdout;
+};
+
+struct RoundRow {
+  std::uint64_t ID = 0;
+  std::vector<int> Topology;  // node indices in the round's order
+  double PrecompSeconds = 0;  // PRECOMPUTING announced to every member STANDBY
+  double RealtimeMs = 0;      // the gateway's post to the last gateway's receipt
+  std::uint32_t Sent = 0, Delivered = 0, Lost = 0;
+};
+
+struct NodeOutcome {
+  int Index = 0;
+  std::string ID;
+  pid_t Pid = 0;
+  std::string LogPath;
+  // How it ended: "stopped by SIGTERM (exit status 0)", "ended on its own
+  // (killed by signal 6 (Aborted))", ...
+  std::string Ending;
+  bool EndedOnItsOwn = false;
+  bool KilledByRunner = false;
+  int WaitStatus = 0;
+};
+
+struct Report {
+  bool Ok = false;
+  std::string Dir;
+  bool DirKept = false;
+  std::vector<std::pair<std::string, double>> Stages;  // name, seconds
+  std::vector<RoundRow> Rounds;
+  // The first failure, the node that failed (-1: none named) and the last
+  // lines of its log.
+  std::string Failure;
+  int FailedNode = -1;
+  std::string FailedLogTail;
+  std::vector<NodeOutcome> Nodes;
+  double StartupSeconds = 0;   // spawn to every node WAITING
+  double RoundsSeconds = 0;    // first announcement to last completion
+  std::vector<double> IdleCpuPercent;  // per node, of one core
+};
+
+// Runs the network; never throws. The report says what happened (also
+// printed to Options::Out).
+Report Run(const Options& options);
+
+// The table of a report's rounds, as Run prints it.
+std::string FormatTable(const Report& report);
+
+}  // namespace corvane::localrun
