@@ -57,6 +57,12 @@ struct Faults {
   std::uint64_t FailRound = 0;
   // The nodes are given a database address where nothing listens.
   bool DatabaseDown = false;
+  // Node PartitionNode (an index) is cut off the network through
+  // Options::Partition once its log shows it beginning phase
+  // PartitionPhase of round PartitionRound; -1: none.
+  int PartitionNode = -1;
+  std::uint64_t PartitionRound = 1;
+  std::string PartitionPhase = "RealDecrypt";
 };
 
 // What happens at each step, for an observer.
@@ -128,6 +134,11 @@ struct Options {
   // a path to an executable).
   std::function<std::vector<std::string>(int node, std::vector<std::string> argv)> WrapCommand;
   std::function<void(const Event&)> OnEvent;
+  // Cuts node i off the network (Faults::PartitionNode); set by whoever
+  // placed the nodes on a network that can be cut (tools/wan).
+  std::function<Status(int node)> Partition;
+  // Samples every node's resident memory (VmRSS) when each round is done.
+  bool SampleRss = false;
 
   // Where the stage lines, progress and table go; nullptr: nowhere.
   std::FILE* Out = stdout;
@@ -139,6 +150,11 @@ struct RoundRow {
   double PrecompSeconds = 0;  // PRECOMPUTING announced to every member STANDBY
   double RealtimeMs = 0;      // the gateway's post to the last gateway's receipt
   std::uint32_t Sent = 0, Delivered = 0, Lost = 0;
+  // With Options::SampleRss: when the round was done (seconds from the
+  // release of the first round) and each node's VmRSS in KiB then (0: not
+  // read).
+  double DoneSeconds = 0;
+  std::vector<std::uint64_t> RssKiB;
 };
 
 struct NodeOutcome {

@@ -95,7 +95,8 @@ Summary Summarize(const std::vector<Sample>& samples, std::chrono::seconds relea
     s.flat = s.flat && ns.flat;
     s.nodes.push_back(ns);
   }
-  if (s.plateauRounds < 10) {
+  s.judged = s.plateauRounds >= 10;
+  if (!s.judged) {
     s.flat = false;
     s.why = fmt::format("only {} rounds ended after the {} s buffer release delay (10 needed to judge)",
                         s.plateauRounds, release.count());
@@ -108,15 +109,25 @@ std::string Format(const Summary& s) {
   std::string t = fmt::format("resident memory: {} rounds, {} after the buffer release delay (from round {})\n",
                               s.rounds, s.plateauRounds, s.plateauFrom + 1);
   for (const auto& n : s.nodes) {
+    if (s.plateauRounds == 0) {
+      t += fmt::format("  node {}: first round {:.1f} MiB, peak {:.1f} MiB\n", n.node,
+                       mib(static_cast<double>(n.firstKiB)), mib(static_cast<double>(n.peakKiB)));
+      continue;
+    }
     t += fmt::format(
         "  node {}: first round {:.1f} MiB, peak {:.1f} MiB; after the delay {:.1f}-{:.1f} MiB, mean {:.1f} MiB, "
         "fitted growth {:+.1f} MiB{}\n",
         n.node, mib(static_cast<double>(n.firstKiB)), mib(static_cast<double>(n.peakKiB)),
         mib(static_cast<double>(n.plateauMinKiB)), mib(static_cast<double>(n.plateauMaxKiB)), mib(n.plateauMeanKiB),
-        mib(n.growthKiB), n.flat ? " (flat)" : " (NOT flat)");
+        mib(n.growthKiB), !s.judged ? "" : n.flat ? " (flat)" : " (NOT flat)");
   }
-  t += s.flat ? "resident memory is flat after the buffer release delay\n"
-              : fmt::format("resident memory is NOT shown flat: {}\n", s.why);
+  if (s.flat) {
+    t += "resident memory is flat after the buffer release delay\n";
+  } else if (!s.judged) {
+    t += fmt::format("resident memory not judged: {}\n", s.why);
+  } else {
+    t += fmt::format("resident memory is NOT flat: {}\n", s.why);
+  }
   return t;
 }
 

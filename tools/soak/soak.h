@@ -46,7 +46,8 @@ struct Summary {
   int plateauRounds = 0;           // rounds that ended after the release delay
   int plateauFrom = 0;             // index of the plateau's first round
   std::vector<NodeSeries> nodes;
-  bool flat = false;               // every node flat, over at least 10 plateau rounds
+  bool judged = false;             // at least 10 rounds ended after the delay
+  bool flat = false;               // judged, and every node flat
   std::string why;                 // why not flat
 };
 
