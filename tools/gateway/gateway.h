@@ -82,6 +82,8 @@ class Gateway {
 
   // Base64 of the node identifier followed by "-Gateway".
   std::string ID() const { return settings_.NodeID.NewGateway().String(); }
+  // The node this gateway serves.
+  const id::Node& NodeID() const { return settings_.NodeID; }
 
   // One poll with the hashes of the newest definitions seen and the newest
   // update identifier; the answer is recorded.

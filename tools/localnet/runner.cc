@@ -93,6 +93,7 @@ struct NodeRun {
   bool endedOnItsOwn = false;
   bool stoppedByRunner = false;
   std::unique_ptr<gateway::Gateway> gw;
+  bool gwStopping = false;  // a thread of gatewayStops_ stops it
 
   std::string name() const { return fmt::format("node {} ({})", index, idText); }
   std::string address() const { return place.Host + ":" + std::to_string(place.Port); }
@@ -173,6 +174,8 @@ class Runner {
       n.ended = true;
       n.endedOnItsOwn = !n.child.Killed();
       allRunning = false;
+      stopGatewayLocked(n);
+      nodeEnded_ = true;
       const std::string how = DescribeStatus(*n.child.Status());
       if (n.child.Killed()) {
         failLocked(fmt::format("{} was killed by the runner ({} of round {}, as asked) during {}", n.name(),
@@ -183,6 +186,13 @@ class Runner {
       }
     }
     return allRunning;
+  }
+  // The gateway of a node that ended stops polling it (on a thread of its
+  // own: a poll under way finishes its dial attempts first).
+  void stopGatewayLocked(NodeRun& n) {
+    if (!n.gw || n.gwStopping) return;
+    n.gwStopping = true;
+    gatewayStops_.emplace_back([g = n.gw.get()] { g->Stop(); });
   }
   void failLocked(const std::string& text, int node) {
     // fail() takes childMu_ for the event's pids: hand over without it.
@@ -431,9 +441,13 @@ class Runner {
     gs.PollPeriod = o_.GatewayPollPeriod;
     gs.MaxPolls = std::numeric_limits<int>::max();
     gs.MaxDuration = std::chrono::hours(24);
-    // A node that is gone must not hold a poll for the node's two minutes.
+    // A node that is gone must not hold a poll (and the gateway's stop)
+    // for the minutes of the node's own dial attempts and call deadline.
     gs.Timing.CallTimeout = 20s;
-    gs.Timing.DialUnit = 200ms;
+    // Attempt i waits min(2 (i / 16 + 1), 15) units: 5 ms units bound the
+    // 100 attempts at a node that is gone to under 4 s, and a loopback TLS
+    // connection needs a few ms.
+    gs.Timing.DialUnit = 5ms;
     gs.Timing.ShutdownWait = 0ms;
     gs.Timing.ShutdownGrace = 1s;
     auto gw = gateway::Gateway::New(gs);
@@ -832,9 +846,15 @@ class Runner {
     if (!out_) return;
     if (::isatty(::fileno(out_))) {
       print(fmt::format("\r\033[K{}{}", text, final ? "\n" : ""));
+      progressOpen_ = !final;
     } else if (final) {
       print(text + "\n");
     }
+  }
+  // Ends a progress line left open on a terminal.
+  void closeProgress() {
+    if (progressOpen_) print("\n");
+    progressOpen_ = false;
   }
 
   void sampleIdle() {
@@ -858,7 +878,9 @@ class Runner {
   // After a failure: the nodes that will stop on their own are given the
   // grace period to do it.
   void settle() {
-    if (!failed()) return;
+    // Only after a node ended or a round failed will the others stop on
+    // their own.
+    if (!failed() || (!nodeEnded_ && failedRound_ == 0)) return;
     const auto deadline = Clock::now() + o_.FailureGrace;
     for (;;) {
       bool anyRunning = false;
@@ -869,6 +891,7 @@ class Runner {
           if (n.child.Exited()) {
             n.ended = true;
             n.endedOnItsOwn = !n.child.Killed();
+            stopGatewayLocked(n);
             if (rep_.FailedNode < 0) rep_.FailedNode = n.index;
           } else {
             anyRunning = true;
@@ -885,10 +908,18 @@ class Runner {
     stopKiller_.store(true);
     if (killer_.joinable()) killer_.join();
     if (partitioner_.joinable()) partitioner_.join();
-    // The gateways first: a poll to a node that is gone dials it again and
-    // again.
-    for (auto& n : nodes_) {
-      if (n.gw) n.gw->Stop();
+    // The gateways first, all at once: a poll to a node that is gone dials
+    // it again and again until its attempts run out.
+    {
+      std::vector<std::thread> stops;
+      {
+        std::lock_guard lock(childMu_);
+        stops.swap(gatewayStops_);
+      }
+      for (auto& n : nodes_) {
+        if (n.gw && !n.gwStopping) stops.emplace_back([g = n.gw.get()] { g->Stop(); });
+      }
+      for (auto& t : stops) t.join();
     }
     std::lock_guard lock(childMu_);
     for (auto& n : nodes_) {
@@ -911,6 +942,7 @@ class Runner {
   }
 
   void finish() {
+    closeProgress();
     if (!nodes_.empty()) {
       settle();
       stopAll();
@@ -948,6 +980,10 @@ class Runner {
       }
     }
     rep_.Ok = !failed();
+    {
+      std::lock_guard lock(childMu_);
+      if (killedAt_ != Clock::time_point{}) rep_.KillToEndSeconds = secondsSince(killedAt_);
+    }
     if (rep_.FailedNode >= 0 && rep_.FailedNode < static_cast<int>(nodes_.size())) {
       rep_.FailedLogTail = nodes_[static_cast<std::size_t>(rep_.FailedNode)].logTail();
     }
@@ -961,6 +997,9 @@ class Runner {
     } else {
       std::string text = "FAILED: " + rep_.Failure + "\n";
       for (const auto& o : rep_.Nodes) text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
+      if (rep_.KillToEndSeconds >= 0) {
+        text += fmt::format("every process had stopped {:.2f} s after the kill\n", rep_.KillToEndSeconds);
+      }
       if (rep_.FailedNode >= 0) {
         text += fmt::format("last lines of node {}'s log ({}):\n{}", rep_.FailedNode,
                             nodes_[static_cast<std::size_t>(rep_.FailedNode)].logPath, rep_.FailedLogTail);
@@ -1012,10 +1051,13 @@ class Runner {
   std::optional<cyclic::Group> group_;
   std::vector<localnet::Client> clients_;
   int downPort_ = 0;
+  bool progressOpen_ = false;
+  bool nodeEnded_ = false;  // a node ended unasked (or killed as asked)
   std::uint64_t failedRound_ = 0;
 
   std::mutex childMu_;  // the nodes' Child records (the killer thread signals one)
   std::vector<std::pair<std::string, int>> pendingFailures_;
+  std::vector<std::thread> gatewayStops_;
   std::thread killer_;
   std::thread partitioner_;
   std::atomic<bool> stopKiller_{false};

@@ -117,8 +117,9 @@ struct Options {
   std::chrono::milliseconds StartupLimit{90000};  // every node WAITING
   std::chrono::milliseconds RoundLimit{60000};    // a round from its announcement to its completion
   // After a node ended on its own, how long the others are given to stop
-  // as they will (a phase time limit); then they are stopped.
-  std::chrono::milliseconds FailureGrace{5000};
+  // as they will (the nodes' phase time limit, 5 s, and a second to
+  // stop); then they are stopped.
+  std::chrono::milliseconds FailureGrace{6000};
   std::chrono::milliseconds StopDeadline{10000};  // SIGTERM to SIGKILL
   // The CPU of the idle nodes is sampled this long after the rounds; 0:
   // not sampled.
@@ -185,6 +186,9 @@ struct Report {
   double StartupSeconds = 0;   // spawn to every node WAITING
   double RoundsSeconds = 0;    // first announcement to last completion
   std::vector<double> IdleCpuPercent;  // per node, of one core
+  // With an injected kill: from the kill to every process stopped (-1: no
+  // kill happened).
+  double KillToEndSeconds = -1;
 };
 
 // Runs the network; never throws. The report says what happened (also

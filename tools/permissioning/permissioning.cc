@@ -171,6 +171,8 @@ Result<std::vector<std::uint8_t>> Server::SignClientKey(std::string_view pem) co
   return client::SignClientKey(key_, pem, rng);
 }
 
+client::KeySigner Server::ClientKeySigner() const { return client::NewPermissioningSigner(key_); }
+
 // ---- registration and the definition ----
 
 Status Server::registerNode(const mixmessages::NodeRegistration& reg) {

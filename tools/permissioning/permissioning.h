@@ -62,6 +62,7 @@
 #include "primitives/id/id.h"
 #include "primitives/ndf/ndf.h"
 #include "primitives/states/round.h"
+#include "tools/client/client.h"
 
 namespace corvane::permissioning_standin {
 
@@ -155,6 +156,10 @@ class Server {
 
   // The endorsement of a client's public key PEM text.
   Result<std::vector<std::uint8_t>> SignClientKey(std::string_view pem) const;
+  // The same endorsement as a signer for client::Client, with this
+  // server's key (the nodes check it against the permissioning
+  // certificate's key); usable after the server is gone.
+  client::KeySigner ClientKeySigner() const;
 
   // Whether every code was used (the definition exists).
   bool Ready() const;

@@ -131,6 +131,11 @@ Status NotStarted(internal::Instance& instance, bool noTLS) {
 }
 
 Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit) {
+  return Precomputing(instance, limit, io::Handlers());
+}
+
+Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit,
+                    const TransmissionHandlers& handlers) {
   auto info = instance.GetCreateRoundQueue().Receive();
   if (!info) {
     log::Tracef("Error with create round queue: {}", info.error().Full());
@@ -152,7 +157,7 @@ Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit
   if (!grp) return Fail("Failed to create new round: the node has no cMix group");
   if (!def.RngStreamGen) return Fail("Failed to create new round: the node has no random stream generator");
   auto [phases, responses] = NewRoundComponents(instance.GetGraphGenerator(), **circuit, instance.GetID(), limit,
-                                                nullptr, instance.GetDisableStreaming(), io::Handlers());
+                                                nullptr, instance.GetDisableStreaming(), handlers);
   auto r = round::New(*grp, def.UserRegistry.get(), ri.id(), std::move(phases), std::move(responses), *circuit,
                       instance.GetID(), ri.batchsize(), def.RngStreamGen.get(), nullptr, def.Address);
   if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));

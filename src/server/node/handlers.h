@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "server/internal/instance/instance.h"
 #include "server/internal/state/machine.h"
+#include "server/node/round.h"
 
 namespace corvane::node {
 
@@ -45,6 +46,9 @@ inline constexpr std::chrono::seconds kPhaseTimeout{5};
 // node hosts, composes the round with the comms' transmission handlers and
 // stores it; the first node then starts the precomputation.
 Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit);
+// The same with other transmission handlers (tests wrap the comms' ones).
+Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit,
+                    const TransmissionHandlers& handlers);
 // First node: an empty batch into the round's generation phase.
 Status StartLocalPrecomp(internal::Instance& instance, id::Round roundID);
 // REALTIME: takes the round from the realtime-round queue; the first node

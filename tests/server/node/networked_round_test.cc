@@ -1,8 +1,12 @@
-// Whole precomputations over real gRPC with TLS on 127.0.0.1: nodes built
-// from YAML configurations join the test network through NOT_STARTED with
-// shortened timings, the permissioning stand-in schedules a round, and the
-// nodes' own PRECOMPUTING handlers carry it through every phase (batches,
-// streams, the round key and the precomputed values) to STANDBY.
+// Whole rounds over real gRPC with TLS on 127.0.0.1: nodes built from YAML
+// configurations join the test network through NOT_STARTED with shortened
+// timings, the permissioning stand-in schedules rounds (or the test
+// announces them by hand), and the nodes' own round handlers carry them
+// through every phase. Clients register with every node through the
+// gateway stand-ins and send real messages; the last node's gateway
+// collects the plaintexts. Bad requests from gateways and peers are
+// refused with their texts and leave the registry and the rounds as they
+// were.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -13,13 +17,20 @@
 #include "server/graphs/slots.h"
 #include "server/io/phase.h"
 #include "server/io/realtime.h"
-#include "server/node/localnet/clients.h"
+#include "server/services/errors.h"
 #include "server/node/handlers.h"
 #include "testing/grpc_tsan.h"
+#include "comms/connect/context.h"
+#include "crypto/signature/rsa/rsa.h"
+#include "tools/client/registered.h"
 #include "server/node/network_fixture.h"
 
 namespace corvane::nettest {
 namespace {
+
+// Client keys: real RSA-PSS signatures at half the default size, so that
+// key generation stays short under the sanitizers.
+constexpr int kClientBits = 1024;
 
 struct PrecompCase {
   std::string name;
@@ -141,24 +152,25 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
   auto grp = nodes_[0]->Instance().GetCmixGroup();
   ASSERT_TRUE(grp.has_value());
 
-  // One client per slot, registered with a base key of its own on every
-  // node.
+  // One client per slot, registered with every node through the node's
+  // gateway (the permissioning stand-in endorses the client keys).
   std::map<std::string, int> indexOf;
   for (int i = 0; i < c.nodes; ++i) indexOf[nodes_[static_cast<std::size_t>(i)]->ID().String()] = i;
-  std::vector<localnet::Client> clients;
-  for (std::uint32_t k = 0; k < c.batch; ++k) {
-    localnet::Client client;
-    client.ID = id::NewUserFromUints({0, 0, 7, k + 1});
-    for (auto& n : nodes_) {
-      globals::UserRegistry& reg = n->Instance().GetUserRegistry();
-      auto user = reg.NewUser(*grp);
-      user->ID = client.ID;
-      grp->Random(user->BaseKey);
-      user->IsRegistered = true;
-      client.BaseKeys.push_back(user->BaseKey.DeepCopy());
-      reg.UpsertUser(std::move(user));
+  std::vector<client::NodeLink> links;
+  for (auto& n : nodes_) links.push_back(client::ThroughGateway(n->Gateway()));
+  auto registered = client::RegisterClients(c.batch, *grp, perm_->ClientKeySigner(), links, kClientBits);
+  ASSERT_TRUE(registered.has_value()) << registered.error().Full();
+  const std::vector<client::Registered>& clients = *registered;
+  // Each node holds every client registered, with the base key the client
+  // derived for that node.
+  for (auto& n : nodes_) {
+    for (const auto& cl : clients) {
+      auto user = n->Instance().GetUserRegistry().GetUser(cl.ID());
+      ASSERT_TRUE(user.has_value()) << user.error().Text();
+      EXPECT_TRUE((*user)->IsRegistered);
+      ASSERT_NE(cl.BaseKey(n->ID()), nullptr);
+      EXPECT_EQ((*user)->BaseKey.Bytes(), cl.BaseKey(n->ID())->Bytes());
     }
-    clients.push_back(std::move(client));
   }
 
   std::size_t completedBefore = 0;
@@ -187,19 +199,27 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
 
     mixmessages::Batch batch;
     *batch.mutable_round() = request;
-    std::multiset<std::pair<std::string, std::string>> sent;
+    std::multiset<std::pair<std::string, std::string>> sent, spoiled;
     for (std::uint32_t k = 0; k < c.batch; ++k) {
-      localnet::Client ordered;
-      ordered.ID = clients[k].ID;
-      for (const auto& t : request.topology()) {
-        ordered.BaseKeys.push_back(clients[k].BaseKeys[static_cast<std::size_t>(indexOf[t])].DeepCopy());
-      }
       std::vector<std::uint8_t> salt(32, static_cast<std::uint8_t>(round * 16 + k));
       cyclic::Int a = grp->NewInt(1), b = grp->NewInt(1);
       grp->Random(a);
       grp->Random(b);
-      sent.insert({graphs::ElementField(a), graphs::ElementField(b)});
-      *batch.add_slots() = localnet::BuildMessage(*grp, ordered, salt, a, b);
+      auto slot = clients[k].BuildMessage(*grp, request, salt, a, b);
+      ASSERT_TRUE(slot.has_value()) << slot.error().Text();
+      // Round 2: slot 0 from a sender no node knows, slot 1 with the last
+      // node's code wrong; each spoils only its own slot.
+      if (round == 2 && k < 2) spoiled.insert({graphs::ElementField(a), graphs::ElementField(b)});
+      if (round == 2 && k == 0) {
+        slot->set_senderid(std::string(32, '\x7f'));
+      } else if (round == 2 && k == 1) {
+        std::string code = slot->kmacs(c.nodes - 1);
+        code[0] = static_cast<char>(code[0] ^ 1);
+        slot->set_kmacs(c.nodes - 1, code);
+      } else {
+        sent.insert({graphs::ElementField(a), graphs::ElementField(b)});
+      }
+      *batch.add_slots() = std::move(*slot);
     }
     ASSERT_TRUE(nodes_[static_cast<std::size_t>(firstGateway)]->Gateway().PostNewBatch(batch, *grp).has_value());
 
@@ -213,7 +233,19 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
     // Compared as numbers: the output may carry leading zero bytes.
     auto number = [](const std::string& f) { return f.substr(std::min(f.find_first_not_of('\0'), f.size())); };
     for (const auto& slot : done) received.insert({number(slot.payloada()), number(slot.payloadb())});
-    EXPECT_EQ(received, sent) << "round " << round;
+    if (round == 2) {
+      // Every good plaintext and two others.
+      std::multiset<std::pair<std::string, std::string>> rest = received;
+      for (const auto& p : sent) {
+        auto it = rest.find(p);
+        ASSERT_NE(it, rest.end()) << "round 2: a good slot was lost";
+        rest.erase(it);
+      }
+      EXPECT_EQ(rest.size(), 2u);
+      for (const auto& p : rest) EXPECT_EQ(spoiled.count(p), 0u) << "a spoiled slot came out as sent";
+    } else {
+      EXPECT_EQ(received, sent) << "round " << round;
+    }
     ASSERT_TRUE(perm_->WaitForRoundCompleted(round, 30000ms)) << perm_->Describe();
     // Every node frees the round after the (shortened) release delay.
     for (auto& n : nodes_) {
@@ -355,6 +387,43 @@ TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
     EXPECT_EQ((*r)->GetCurrentPhaseType(), phase::RealDecrypt);
     EXPECT_EQ(n->Instance().GetStateMachine().Get(), Activity::REALTIME);
   }
+  // The last node's completed-batch queue full (its gateway no longer
+  // polls): the final transmission fails and tells no node.
+  {
+    internal::Instance& last = nodes_[2]->Instance();
+    nodes_[2]->Gateway().Stop();
+    round::CompletedQueue& q = last.GetCompletedBatchQueue();
+    std::size_t filled = 0;
+    for (; filled < internal::Instance::kCompletedBatchQueueCapacity + 1; ++filled) {
+      auto done = std::make_shared<round::CompletedRound>();
+      done->RoundID = 1000 + filled;
+      if (!q.Send(done)) break;
+    }
+    ASSERT_EQ(filled, internal::Instance::kCompletedBatchQueueCapacity);
+    bool given = false;
+    auto chunk = [&]() -> std::optional<services::Chunk> {
+      if (given) return std::nullopt;
+      given = true;
+      return services::Chunk(0, c.batch);
+    };
+    auto message = [](std::uint32_t) { return mixmessages::Slot(); };
+    auto st = io::TransmitFinishRealtime(1, &last, chunk, message);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Text().find("Failed to send to CompletedBatch: Completed batch queue full at len 100, batch "
+                                     "dropped for round 1. Check Gateway"),
+              std::string::npos)
+        << st.error().Text();
+    // The batch was dropped, and no node ended its realtime.
+    std::size_t queued = 0;
+    while (q.Receive().has_value()) ++queued;
+    EXPECT_EQ(queued, internal::Instance::kCompletedBatchQueueCapacity);
+    for (auto& n : nodes_) {
+      auto r = n->Instance().GetRoundManager().GetRound(1);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ((*r)->GetCurrentPhaseType(), phase::RealDecrypt);
+      EXPECT_EQ(n->Instance().GetStateMachine().Get(), Activity::REALTIME);
+    }
+  }
   // A gateway stand-in never posts a malformed slot.
   {
     mixmessages::Batch bad = newBatch(std::vector<std::string>(request.topology().begin(), request.topology().end()));
@@ -371,6 +440,481 @@ TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().Text().find("outside the group"), std::string::npos) << st.error().Text();
   }
+}
+
+// Registration requests relayed by a gateway stand-in over TLS: refused
+// with the node's texts reaching the caller, and nothing stored.
+class NetworkedRegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetStdoutThreshold(log::Level::Warn);
+    dir_ = TempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    nodes_.clear();
+    perm_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::unique_ptr<permissioning_standin::Server> perm_;
+  std::vector<std::unique_ptr<TestNode>> nodes_;
+};
+
+std::string Text(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+
+std::string SignSHA256(const rsa::PrivateKey& key, std::span<const std::uint8_t> data) {
+  csprng::SystemRNG rng;
+  auto sig = rsa::Sign(rng, key, rsa::Hash::SHA256, rsa::Digest(rsa::Hash::SHA256, data));
+  EXPECT_TRUE(sig.has_value());
+  return sig ? Text(*sig) : std::string();
+}
+
+// One authenticated Node call from `comms` to `host`, as a gateway relays
+// it: the answer or the call's error text.
+template <typename Resp, typename Req, typename Method>
+Result<Resp> Relay(connect::ProtoComms& comms, const std::shared_ptr<connect::Host>& host, const Req& req,
+                   Method method) {
+  auto any = comms.Send(host, [&](const std::shared_ptr<grpc::Channel>& ch) -> Result<connect::ProtoComms::Any> {
+    auto env = comms.PackAuthenticatedMessage(req, *host, false);
+    if (!env) return Fail(env.error());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(connect::DeadlineAfter(comms.GetTiming().CallTimeout));
+    Resp resp;
+    mixmessages::Node::Stub stub(ch);
+    auto st = (stub.*method)(&ctx, *env, &resp);
+    if (!st.ok()) return Fail(Error::New(st.error_message()));
+    return mixmessages::PackAny(resp);
+  });
+  if (!any) return Fail(any.error());
+  return mixmessages::UnpackAny<Resp>(*any);
+}
+
+TEST_F(NetworkedRegistrationTest, BadRequestsThroughTheGatewayAreRefusedAndStoreNothing) {
+  perm_ = StartPermissioning(2, false);
+  ASSERT_TRUE(perm_);
+  // Node 0's nonces live 60 s on a clock the test moves.
+  auto skew = std::make_shared<std::atomic<std::int64_t>>(0);
+  for (int i = 0; i < 2; ++i) {
+    nodes_.push_back(std::make_unique<TestNode>(dir_ + "/node" + std::to_string(i), i, "code" + std::to_string(i),
+                                                *perm_));
+  }
+  nodes_[0]->NextTiming().NonceTTLSeconds = 60;
+  nodes_[0]->NextTiming().Now = [skew] {
+    return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
+  };
+  for (auto& n : nodes_) ASSERT_NO_FATAL_FAILURE(n->Create());
+  ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
+  for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::WAITING, 30000ms)) << perm_->Describe();
+
+  internal::Instance& node = nodes_[0]->Instance();
+  globals::UserRegistry& registry = node.GetUserRegistry();
+  auto grp = node.GetCmixGroup();
+  ASSERT_TRUE(grp.has_value());
+  // Node 1, a host node 0 knows and authenticates, relaying as if it were
+  // the gateway.
+  std::shared_ptr<node::Comms> strangerComms = nodes_[1]->Instance().GetNetwork();
+  ASSERT_TRUE(strangerComms);
+  std::shared_ptr<connect::Host> toNode0 = strangerComms->GetHost(nodes_[0]->ID().String());
+  ASSERT_TRUE(toNode0);
+  const std::string strangerID = nodes_[1]->ID().String();
+  struct Via {
+    std::function<Result<mixmessages::Nonce>(const mixmessages::NonceRequest&)> nonce;
+    std::function<Result<mixmessages::RegistrationConfirmation>(const mixmessages::RequestRegistrationConfirmation&)>
+        confirm;
+  };
+  const Via gw{[&](const auto& r) { return nodes_[0]->Gateway().RequestNonce(r); },
+               [&](const auto& r) { return nodes_[0]->Gateway().ConfirmRegistration(r); }};
+  const Via stranger{
+      [&](const mixmessages::NonceRequest& r) {
+        return Relay<mixmessages::Nonce>(*strangerComms, toNode0, r, &mixmessages::Node::Stub::RequestNonce);
+      },
+      [&](const mixmessages::RequestRegistrationConfirmation& r) {
+        return Relay<mixmessages::RegistrationConfirmation>(*strangerComms, toNode0, r,
+                                                            &mixmessages::Node::Stub::ConfirmRegistration);
+      }};
+  ASSERT_NE(strangerID, node.GetGatewayIdText());
+
+  auto cl = client::Client::New(kClientBits);
+  ASSERT_TRUE(cl.has_value()) << cl.error().Full();
+  const client::KeySigner endorse = perm_->ClientKeySigner();
+  auto other = client::Client::New(kClientBits);
+  ASSERT_TRUE(other.has_value());
+  const client::KeySigner wrongEndorser = client::NewPermissioningSigner(other->Key());
+
+  const std::vector<std::uint8_t> p = grp->GetPBytes();
+  std::vector<std::uint8_t> pPlus1 = p;
+  for (auto it = pPlus1.rbegin(); it != pPlus1.rend() && ++*it == 0; ++it) {
+  }
+  // A request whose DH value is `y`, signed by the client.
+  auto withDH = [&](std::vector<std::uint8_t> y) {
+    auto pending = cl->NewNonceRequest(*grp, endorse);
+    EXPECT_TRUE(pending.has_value());
+    mixmessages::NonceRequest r = pending->Request;
+    r.set_clientdhpubkey(Text(y));
+    r.mutable_requestsignature()->set_signature(SignSHA256(cl->Key(), y));
+    return r;
+  };
+  struct NonceCase {
+    std::string name;
+    std::function<mixmessages::NonceRequest()> request;
+    const Via* via;
+    std::string want;
+  };
+  const std::string notInGroup = "Client DH public key is not in the cMix group";
+  const std::vector<NonceCase> nonceCases{
+      {"client key endorsed by another key",
+       [&] { return cl->NewNonceRequest(*grp, wrongEndorser)->Request; }, &gw,
+       "verification of public key signature from registration failed: "},
+      {"client key not endorsed",
+       [&] {
+         auto r = cl->NewNonceRequest(*grp, endorse)->Request;
+         r.clear_clientsignedbyserver();
+         return r;
+       },
+       &gw, "verification of public key signature from registration failed: "},
+      {"DH value signed by another key",
+       [&] {
+         auto r = cl->NewNonceRequest(*grp, endorse)->Request;
+         r.mutable_requestsignature()->set_signature(
+             SignSHA256(other->Key(), std::span<const std::uint8_t>(
+                                          reinterpret_cast<const std::uint8_t*>(r.clientdhpubkey().data()),
+                                          r.clientdhpubkey().size())));
+         return r;
+       },
+       &gw, "Client signature on DH key could not be verified: "},
+      {"DH value 00", [&] { return withDH({0}); }, &gw, notInGroup},
+      {"DH value 00 00", [&] { return withDH({0, 0}); }, &gw, notInGroup},
+      {"DH value p", [&] { return withDH(p); }, &gw, notInGroup},
+      {"DH value p + 1", [&] { return withDH(pPlus1); }, &gw, notInGroup},
+      {"from a host that is not the node's gateway",
+       [&] { return cl->NewNonceRequest(*grp, endorse)->Request; }, &stranger,
+       "Failed to authenticate id: " + strangerID},
+  };
+  for (const auto& nc : nonceCases) {
+    auto r = nc.via->nonce(nc.request());
+    ASSERT_FALSE(r.has_value()) << nc.name;
+    EXPECT_NE(r.error().Text().find(nc.want), std::string::npos) << nc.name << ": " << r.error().Text();
+    EXPECT_FALSE(registry.GetUser(cl->ID()).has_value()) << nc.name << ": a user was stored";
+    EXPECT_EQ(registry.CountUsers(), 0) << nc.name;
+  }
+
+  // A nonce issued; the confirmations below are refused and leave the user
+  // as it was: unregistered, with the same nonce and base key.
+  auto pending = cl->NewNonceRequest(*grp, endorse);
+  ASSERT_TRUE(pending.has_value());
+  auto reply = gw.nonce(pending->Request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Full();
+  auto base = cl->DeriveBaseKey(*grp, *pending, *reply);
+  ASSERT_TRUE(base.has_value()) << base.error().Full();
+  const std::vector<std::uint8_t> nonce(reply->nonce().begin(), reply->nonce().end());
+  auto good = cl->NewConfirmation(nonce);
+  ASSERT_TRUE(good.has_value());
+  auto unchanged = [&](const std::string& name) {
+    auto u = registry.GetUser(cl->ID());
+    ASSERT_TRUE(u.has_value()) << name;
+    EXPECT_FALSE((*u)->IsRegistered) << name;
+    EXPECT_EQ((*u)->Nonce.Bytes(), nonce) << name;
+    EXPECT_EQ((*u)->BaseKey.Bytes(), base->Bytes()) << name;
+    EXPECT_EQ(registry.CountUsers(), 1) << name;
+  };
+  ASSERT_NO_FATAL_FAILURE(unchanged("after the nonce"));
+
+  struct ConfirmCase {
+    std::string name;
+    std::function<mixmessages::RequestRegistrationConfirmation()> request;
+    const Via* via;
+    std::int64_t skewSeconds;
+    std::string want;
+  };
+  const std::vector<ConfirmCase> confirmCases{
+      {"nonce signed by another key",
+       [&] {
+         auto c = *other->NewConfirmation(nonce);
+         c.set_userid(good->userid());
+         return c;
+       },
+       &gw, 0,
+       "Unable to confirm registration, signature invalid"},
+      {"other bytes signed",
+       [&] {
+         std::vector<std::uint8_t> flipped = nonce;
+         flipped[0] ^= 1;
+         auto c = *cl->NewConfirmation(flipped);
+         return c;
+       },
+       &gw, 0, "Unable to confirm registration, signature invalid"},
+      {"31-byte identifier",
+       [&] {
+         auto c = *good;
+         c.set_userid(c.userid().substr(0, 31));
+         return c;
+       },
+       &gw, 0, "Unable to confirm registration, could not find a user"},
+      {"nonce expired", [&] { return *good; }, &gw, 61, "Unable to confirm registration, Nonce is expired"},
+      {"from a host that is not the node's gateway", [&] { return *good; }, &stranger, 0,
+       "Failed to authenticate id: " + strangerID},
+  };
+  for (const auto& cc : confirmCases) {
+    skew->store(cc.skewSeconds);
+    auto r = cc.via->confirm(cc.request());
+    skew->store(0);
+    ASSERT_FALSE(r.has_value()) << cc.name;
+    EXPECT_NE(r.error().Text().find(cc.want), std::string::npos) << cc.name << ": " << r.error().Text();
+    ASSERT_NO_FATAL_FAILURE(unchanged(cc.name));
+  }
+
+  // Within its lifetime the right confirmation still registers the client
+  // with the base key both derived.
+  auto ok = gw.confirm(*good);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Full();
+  EXPECT_TRUE(ok->error().empty());
+  auto u = registry.GetUser(cl->ID());
+  ASSERT_TRUE(u.has_value());
+  EXPECT_TRUE((*u)->IsRegistered);
+  EXPECT_EQ((*u)->BaseKey.Bytes(), base->Bytes());
+}
+
+// Phase inputs from peers over TLS in a round the test drives by hand
+// (three nodes, streaming): bad precomputation results while the last node
+// broadcasts the real ones, and bad streams while every node waits in
+// STANDBY, are refused with their texts and store nothing; the round then
+// runs on and every plaintext comes out.
+class NetworkedPeerInputTest : public NetworkedRegistrationTest {};
+
+TEST_F(NetworkedPeerInputTest, BadPhaseInputsAreRefusedAndSpoilNothing) {
+  constexpr std::uint32_t kBatch = 8;
+  constexpr int kNodes = 3;
+  perm_ = StartPermissioning(kNodes, false);
+  ASSERT_TRUE(perm_);
+
+  // What the last node's precomputation-result wrapper saw: each bad
+  // broadcast's answer, and whether the receivers' values stayed as they
+  // were.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> answers;  // case, text ("" when accepted)
+    bool valuesKept = true;
+    bool ran = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::vector<internal::Instance*> instances(kNodes, nullptr);
+
+  for (int i = 0; i < kNodes; ++i) {
+    nodes_.push_back(std::make_unique<TestNode>(dir_ + "/node" + std::to_string(i), i, "code" + std::to_string(i),
+                                                *perm_));
+    // A stream's wait for REALTIME gives up quickly while the node is in
+    // STANDBY.
+    nodes_.back()->NextTiming().PhaseActivityWait = 1s;
+  }
+  auto* inst = &instances;
+  node::TransmissionHandlers handlers = io::Handlers();
+  handlers.TransmitPrecompResult = [seen, inst](id::Round roundID, phase::GenericInstance* gi,
+                                                const phase::GetChunk& getChunk,
+                                                const phase::GetMessage& getMessage) -> Status {
+    auto* me = dynamic_cast<internal::Instance*>(gi);
+    if (me == nullptr) return Fail("not a server instance");
+    auto r = me->GetRoundManager().GetRound(roundID);
+    if (!r) return Fail(r.error());
+    auto grp = me->GetCmixGroup();
+    const std::vector<std::uint8_t> pb = grp->GetPBytes();
+    const std::string p(pb.begin(), pb.end());
+    auto slots = [](std::uint32_t n) {
+      node::Slots out;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        auto* s = out.Add();
+        s->set_encryptedpayloadakeys(std::string(1, '\x02'));
+        s->set_encryptedpayloadbkeys(std::string(1, '\x03'));
+      }
+      return out;
+    };
+    std::vector<std::pair<std::string, node::Slots>> bad;
+    bad.emplace_back("one slot short", slots(kBatch - 1));
+    bad.emplace_back("a payload A key of p", slots(kBatch));
+    bad.back().second[3].set_encryptedpayloadakeys(p);
+    bad.emplace_back("a payload B key of 00 00", slots(kBatch));
+    bad.back().second[5].set_encryptedpayloadbkeys(std::string(2, '\0'));
+    auto comms = me->GetNetwork();
+    const connect::Circuit& c = *(*r)->GetTopology();
+    for (int i = 0; i + 1 < c.Len(); ++i) {
+      internal::Instance* to = nullptr;
+      for (auto* x : *inst) {
+        if (x != nullptr && x->GetID() == c.GetNodeAtIndex(i)) to = x;
+      }
+      auto theirs = to ? to->GetRoundManager().GetRound(roundID) : Result<std::shared_ptr<round::Round>>(Fail("?"));
+      auto values = [&] {
+        std::vector<std::vector<std::uint8_t>> v;
+        for (std::uint32_t k = 0; k < kBatch && theirs; ++k) {
+          v.push_back((*theirs)->GetBuffer()->PayloadAPrecomputation.Get(k).Bytes());
+          v.push_back((*theirs)->GetBuffer()->PayloadBPrecomputation.Get(k).Bytes());
+        }
+        return v;
+      };
+      const auto before = values();
+      for (const auto& [name, body] : bad) {
+        auto ack = comms->SendPostPrecompResult(c.GetHostAtIndex(i), roundID, body);
+        const std::string text = ack ? ack->error() : ack.error().Text();
+        std::lock_guard lock(seen->mu);
+        seen->answers.emplace_back(name, text);
+      }
+      std::lock_guard lock(seen->mu);
+      if (!theirs || values() != before) seen->valuesKept = false;
+    }
+    {
+      std::lock_guard lock(seen->mu);
+      seen->ran = true;
+    }
+    return io::TransmitPrecompResult(roundID, gi, getChunk, getMessage);
+  };
+  for (auto& n : nodes_) {
+    ASSERT_NO_FATAL_FAILURE(n->Create([handlers](state::Changes& table, node::InstanceCell& cell) {
+      node::InstanceCell* c = &cell;
+      table[static_cast<std::size_t>(Activity::PRECOMPUTING)] = [c, handlers](Activity) {
+        return node::Precomputing(*c->Instance.load(), node::kPhaseTimeout, handlers);
+      };
+      table[static_cast<std::size_t>(Activity::REALTIME)] = [c](Activity) {
+        return node::Realtime(*c->Instance.load());
+      };
+    }));
+  }
+  for (int i = 0; i < kNodes; ++i) instances[static_cast<std::size_t>(i)] = &nodes_[static_cast<std::size_t>(i)]->Instance();
+  ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
+  for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::WAITING, 30000ms)) << perm_->Describe();
+  auto grp = nodes_[0]->Instance().GetCmixGroup();
+  ASSERT_TRUE(grp.has_value());
+  std::vector<client::NodeLink> links;
+  for (auto& n : nodes_) links.push_back(client::ThroughGateway(n->Gateway()));
+  auto clients = client::RegisterClients(kBatch, *grp, perm_->ClientKeySigner(), links, kClientBits);
+  ASSERT_TRUE(clients.has_value()) << clients.error().Full();
+
+  // Round 1 over nodes 0, 1, 2 to STANDBY.
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  mixmessages::RoundInfo info;
+  info.set_id(1);
+  info.set_batchsize(kBatch);
+  for (auto& n : nodes_) info.add_topology(n->ID().String());
+  info.set_state(static_cast<std::uint32_t>(states::PRECOMPUTING));
+  info.add_timestamps(now);
+  info.add_timestamps(now);
+  ASSERT_TRUE(perm_->AddUpdate(info).has_value());
+  for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::STANDBY, 60000ms)) << perm_->Describe();
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_TRUE(seen->ran);
+    EXPECT_TRUE(seen->valuesKept) << "a refused result changed a node's precomputed values";
+    ASSERT_EQ(seen->answers.size(), 6u);
+    const std::string outside = "PostPrecompResult: slot ";
+    for (const auto& [name, text] : seen->answers) {
+      const std::string want = name == "one slot short"
+                                   ? "The number of slots we got wasn't equal to the number of slots in the buffer"
+                                   : outside + (name == "a payload A key of p" ? "3: " : "5: ") +
+                                         services::ErrIntOutsideGroup.Text();
+      EXPECT_NE(text.find("Couldn't post precomp result for round 1"), std::string::npos) << name << ": " << text;
+      EXPECT_NE(text.find(want), std::string::npos) << name << ": " << text;
+    }
+  }
+
+  // Streams into node 1's realtime decrypt phase while it waits in STANDBY.
+  // Each stream's phase lookup waits for REALTIME for 1 s and gives up, so
+  // no phase is queued or fed; the short stream waits for its lookup, and
+  // comes after the streams refused at once, so that every lookup has
+  // ended before realtime is announced.
+  internal::Instance& middle = nodes_[1]->Instance();
+  auto fromNode = [&](int from) {
+    auto comms = nodes_[static_cast<std::size_t>(from)]->Instance().GetNetwork();
+    return std::make_pair(comms, comms->GetHost(nodes_[1]->ID().String()));
+  };
+  auto slotAt = [](std::uint32_t index) {
+    mixmessages::Slot s;
+    s.set_index(index);
+    s.set_senderid(std::string(32, '\x01'));
+    s.set_salt(std::string(32, '\x02'));
+    s.set_payloada(std::string(1, '\x05'));
+    s.set_payloadb(std::string(1, '\x05'));
+    return s;
+  };
+  struct StreamCase {
+    std::string name;
+    int from;
+    std::uint32_t announced;
+    std::vector<std::uint32_t> indexes;
+    std::string want;
+  };
+  const std::vector<StreamCase> streamCases{
+      {"a repeated index", 0, kBatch, {0, 1, 2, 2, 4, 5, 6, 7}, "RID 1: slot index 2 received twice"},
+      {"an index outside the batch", 0, kBatch, {0, 1, 2, 3, 4, 5, 6, 8}, "RID 1: slot index 8 outside the batch of 8"},
+      {"a batch size that is not the round's", 0, kBatch - 1, {0, 1, 2, 3, 4, 5, 6},
+       "stream of round 1 announces 7 slots, the round has 8"},
+      // Refused by the phase lookup before the count is checked: the node
+      // is not in REALTIME.
+      {"one slot short", 0, kBatch, {0, 1, 2, 3, 4, 5, 6}, "Waiting for RealDecrypt failed"},
+      {"from a node that is not the previous one", 2, kBatch, {0, 1, 2, 3, 4, 5, 6, 7},
+       "Reception of StreamPostPhase comm failed authentication"},
+  };
+  const std::int32_t realDecrypt = static_cast<std::int32_t>(phase::Number(phase::RealDecrypt));
+  for (const auto& sc : streamCases) {
+    auto [comms, host] = fromNode(sc.from);
+    ASSERT_TRUE(host) << sc.name;
+    mixmessages::BatchInfo header;
+    header.mutable_round()->set_id(1);
+    header.set_fromphase(realDecrypt);
+    header.set_batchsize(sc.announced);
+    auto stream = comms->GetPostPhaseStreamClient(host, header);
+    ASSERT_TRUE(stream.has_value()) << sc.name << ": " << stream.error().Full();
+    for (auto i : sc.indexes) {
+      if (!(*stream)->Send(slotAt(i))) break;
+    }
+    auto ack = (*stream)->Close();
+    const std::string text = ack ? ack->error() : ack.error().Text();
+    EXPECT_NE(text.find(sc.want), std::string::npos) << sc.name << ": " << text;
+    EXPECT_EQ(middle.GetStateMachine().Get(), Activity::STANDBY) << sc.name;
+    auto r = middle.GetRoundManager().GetRound(1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)->GetCurrentPhaseType(), phase::RealDecrypt) << sc.name;
+    EXPECT_EQ((*r)->GetCurrentPhase()->GetState(), phase::Active) << sc.name;
+  }
+
+  // Realtime: every plaintext comes out at the last node's gateway.
+  info.set_state(static_cast<std::uint32_t>(states::REALTIME));
+  info.add_timestamps(now);
+  info.add_timestamps(0);
+  ASSERT_TRUE(perm_->AddUpdate(info).has_value());
+  mixmessages::RoundInfo request;
+  ASSERT_TRUE(nodes_[0]->Gateway().WaitUntil(
+      [&](const gateway::Seen& s) {
+        if (s.BatchRequests.empty()) return false;
+        request = s.BatchRequests.front();
+        return true;
+      },
+      30s))
+      << perm_->Describe();
+  mixmessages::Batch batch;
+  *batch.mutable_round() = request;
+  std::multiset<std::pair<std::string, std::string>> sent, received;
+  for (std::uint32_t k = 0; k < kBatch; ++k) {
+    std::vector<std::uint8_t> salt(32, static_cast<std::uint8_t>(0x40 + k));
+    cyclic::Int a = grp->NewInt(1), b = grp->NewInt(1);
+    grp->Random(a);
+    grp->Random(b);
+    sent.insert({graphs::ElementField(a), graphs::ElementField(b)});
+    auto slot = (*clients)[k].BuildMessage(*grp, request, salt, a, b);
+    ASSERT_TRUE(slot.has_value()) << slot.error().Text();
+    *batch.add_slots() = std::move(*slot);
+  }
+  ASSERT_TRUE(nodes_[0]->Gateway().PostNewBatch(batch, *grp).has_value());
+  gateway::Gateway& out = nodes_[kNodes - 1]->Gateway();
+  ASSERT_TRUE(out.WaitUntil([](const gateway::Seen& s) { return !s.CompletedBatches.empty(); }, 30s))
+      << perm_->Describe();
+  auto number = [](const std::string& f) { return f.substr(std::min(f.find_first_not_of('\0'), f.size())); };
+  const gateway::Seen got = out.Snapshot();
+  ASSERT_EQ(got.CompletedBatches.front().size(), kBatch);
+  for (const auto& slot : got.CompletedBatches.front()) {
+    received.insert({number(slot.payloada()), number(slot.payloadb())});
+  }
+  EXPECT_EQ(received, sent);
+  for (auto& n : nodes_) EXPECT_TRUE(perm_->WaitForActivity(n->ID(), Activity::COMPLETED, 30000ms)) << perm_->Describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -149,6 +149,8 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   bool GetSkipReg() const override { return definition_.Flags.SkipReg; }
   std::string GetGatewayIdText() const override { return definition_.Gateway.ID.String(); }
   std::uint32_t GetRegistrationNonceTTL() const override { return timing_.NonceTTLSeconds; }
+  // Registration nonces are issued and checked by the timing record's clock.
+  nonce::Clock::time_point Now() const override { return timing_.Now(); }
 
   // Set by start-up just before Run; AskOnline waits for it.
   std::atomic<bool> Online{false};

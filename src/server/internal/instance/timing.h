@@ -44,7 +44,8 @@ struct Timing {
   // When set, replaces the definition's gateway connection timeout (the
   // wait for the gateway's first poll).
   std::optional<std::chrono::nanoseconds> GatewayConnTimeout;
-  // The clock realtime start times (Timestamps[3]) are judged by.
+  // The clock realtime start times (Timestamps[3]) are judged by, and
+  // registration nonces issued and checked by.
   std::function<Clock::time_point()> Now = [] { return Clock::now(); };
   // The comms' limits.
   connect::Timing Comms;

@@ -1,0 +1,294 @@
+// Whole local networks: `corvane server` processes with TLS on 127.0.0.1,
+// the stand-ins in this process, three rounds of ten messages in the
+// 2048-bit group. The nodes' own time limits hold, except the pause of
+// NOT_STARTED, shortened through the configuration's timing key. Every
+// run stops the processes it started by their pids; the runner's own
+// limits bound every wait.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "primitives/log/log.h"
+#include "tools/localnet/process.h"
+#include "tools/localnet/runner.h"
+
+namespace corvane::localrun {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool PostgresInstalled() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    if (fs::exists(e.path() / "bin" / "initdb")) return true;
+  }
+  return false;
+}
+
+// The small network of every test, its output kept for the failure
+// messages.
+class LocalnetRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetStdoutThreshold(log::Level::Fatal);
+    char tmpl[] = "/tmp/corvane-localnet-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    out_ = ::open_memstream(&buf_, &len_);
+    ASSERT_NE(out_, nullptr);
+  }
+  void TearDown() override {
+    if (out_) std::fclose(out_);
+    std::free(buf_);
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  Options Small() {
+    Options o;
+    o.Nodes = 3;
+    o.Batch = 10;
+    o.Rounds = 3;
+    o.GroupBits = 2048;
+    o.ServerBinary = CORVANE_BIN;
+    o.BaseDir = base_;
+    o.NodeTiming = {{"notStartedPause", "100ms"}};
+    o.IdleSample = 0ms;
+    o.StartupLimit = 60s;
+    o.RoundLimit = 60s;
+    o.Out = out_;
+    return o;
+  }
+
+  std::string Output() {
+    std::fflush(out_);
+    return std::string(buf_, len_);
+  }
+
+  // Every node process is gone (none left running, none a zombie of ours).
+  static void ExpectAllStopped(const Report& r) {
+    ASSERT_EQ(r.Nodes.size(), 3u);
+    for (const auto& n : r.Nodes) {
+      ASSERT_GT(n.Pid, 0);
+      EXPECT_EQ(::kill(n.Pid, 0), -1) << "node " << n.Index << " pid " << n.Pid << " still exists";
+      EXPECT_EQ(errno, ESRCH);
+    }
+  }
+
+  static bool StoppedCleanly(const NodeOutcome& n) { return n.Ending == "stopped by SIGTERM (exit status 0)"; }
+
+  std::string base_;
+  std::FILE* out_ = nullptr;
+  char* buf_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+// What an operator runs: the command, its stage lines, the table with every
+// message delivered, exit status 0, and no directory left behind.
+TEST_F(LocalnetRun, CommandDeliversEveryMessageAndPrintsTheTable) {
+  const std::string outPath = base_ + "/command.txt";
+  auto child = Child::Spawn({CORVANE_BIN, "localnet", "-g", "2048", "-b", "10", "-r", "3", "--timing",
+                             "notStartedPause=100ms"},
+                            outPath, base_, {"TMPDIR=" + base_});
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  const bool ended = child->WaitExit(240s);
+  if (!ended) child->Stop(10s);
+  const std::string text = ReadText(outPath);
+  ASSERT_TRUE(ended) << text;
+  ASSERT_TRUE(child->Status().has_value());
+  EXPECT_TRUE(CleanExit(*child->Status())) << DescribeStatus(*child->Status()) << "\n" << text;
+
+  for (const char* stage : {"certificates:", "start-up:", "registration:", "rounds:"}) {
+    EXPECT_NE(text.find(std::string("\n") + stage), std::string::npos) << stage << "\n" << text;
+  }
+  EXPECT_NE(text.find("round  topology      precomp s realtime ms   sent delivered  lost  node logs"),
+            std::string::npos)
+      << text;
+  // One row per round: its number, the topology rotated by one each round,
+  // 10 sent, 10 delivered, 0 lost.
+  const std::regex row(R"(\n +([123])  ([0-2]),([0-2]),([0-2]) +[0-9.]+ +[0-9.]+ +10 +10 +0  \S+node\*/node\.log)");
+  int rows = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
+    const int round = std::stoi((*it)[1]);
+    EXPECT_EQ(std::stoi((*it)[2]), (round - 1) % 3) << it->str();
+    ++rows;
+  }
+  EXPECT_EQ(rows, 3) << text;
+  EXPECT_NE(text.find("every message delivered"), std::string::npos) << text;
+  // No configuration is needed, so nothing is said of a missing one.
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+  for (const auto& e : fs::directory_iterator(base_)) {
+    EXPECT_EQ(e.path().filename().string().rfind("corvane-localnet-", 0), std::string::npos)
+        << e.path() << " was left behind";
+  }
+}
+
+TEST_F(LocalnetRun, PostgresRegistryDeliversEveryMessage) {
+  if (!PostgresInstalled()) GTEST_SKIP() << "no PostgreSQL server installed";
+  Options o = Small();
+  o.Postgres = true;
+  o.Keep = true;
+  Report r = localrun::Run(o);
+  ASSERT_TRUE(r.Ok) << r.Failure << "\n" << Output();
+  ASSERT_EQ(r.Rounds.size(), 3u);
+  for (const auto& row : r.Rounds) {
+    EXPECT_EQ(row.Sent, 10u);
+    EXPECT_EQ(row.Delivered, 10u);
+    EXPECT_EQ(row.Lost, 0u);
+    ASSERT_EQ(row.Topology.size(), 3u);
+    EXPECT_EQ(row.Topology[0], static_cast<int>((row.ID - 1) % 3));
+  }
+  ExpectAllStopped(r);
+  for (const auto& n : r.Nodes) {
+    EXPECT_TRUE(StoppedCleanly(n)) << n.Ending;
+    const std::string log = ReadText(n.LogPath);
+    EXPECT_NE(log.find("Using database backend for UserRegistry!"), std::string::npos) << n.LogPath;
+  }
+  EXPECT_TRUE(r.DirKept);
+}
+
+// The database is down when the nodes start: each falls back to the
+// in-memory registry, and the clients registered there get every message
+// through.
+TEST_F(LocalnetRun, DatabaseDownAtStartFallsBackToMemoryAndDelivers) {
+  Options o = Small();
+  o.Inject.DatabaseDown = true;
+  o.Keep = true;
+  Report r = localrun::Run(o);
+  ASSERT_TRUE(r.Ok) << r.Failure << "\n" << Output();
+  ASSERT_EQ(r.Rounds.size(), 3u);
+  for (const auto& row : r.Rounds) EXPECT_EQ(row.Delivered, 10u);
+  ExpectAllStopped(r);
+  for (const auto& n : r.Nodes) {
+    const std::string log = ReadText(n.LogPath);
+    EXPECT_NE(log.find("Unable to initalize database backend"), std::string::npos) << n.LogPath;
+    EXPECT_NE(log.find("Using map backend for UserRegistry!"), std::string::npos) << n.LogPath;
+  }
+}
+
+// Node 1 is killed as it begins decrypting round 1's precomputation. The
+// run names it and shows its log; the others end either on their own (a
+// failed transmission, a phase past its time limit) or, idle in a round
+// that cannot go on, when the runner stops them; nothing is left running.
+TEST_F(LocalnetRun, NodeKilledMidPhaseIsNamedAndNothingHangs) {
+  Options o = Small();
+  o.Inject.KillNode = 1;
+  o.Inject.KillRound = 1;
+  o.Inject.KillPhase = "PrecompDecrypt";
+  Report r = localrun::Run(o);
+  const std::string text = Output();
+  ASSERT_FALSE(r.Ok) << text;
+  EXPECT_EQ(r.FailedNode, 1) << r.Failure;
+  EXPECT_NE(r.Failure.find("node 1 ("), std::string::npos) << r.Failure;
+  EXPECT_NE(r.Failure.find("killed by the runner"), std::string::npos) << r.Failure;
+  EXPECT_NE(r.FailedLogTail.find("RID 1 Beginning execution of Phase \"PrecompDecrypt\""), std::string::npos)
+      << r.FailedLogTail;
+  EXPECT_NE(text.find("last lines of node 1's log"), std::string::npos) << text;
+  EXPECT_GE(r.KillToEndSeconds, 0) << text;
+  ASSERT_EQ(r.Nodes.size(), 3u);
+  EXPECT_TRUE(r.Nodes[1].KilledByRunner);
+  for (int i : {0, 2}) {
+    const auto& n = r.Nodes[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(n.EndedOnItsOwn || StoppedCleanly(n)) << "node " << i << ": " << n.Ending;
+    if (n.EndedOnItsOwn) {
+      // It stopped the way the node stops: a FATAL or ERROR line, then the
+      // abort.
+      const std::string log = ReadText(n.LogPath);
+      EXPECT_TRUE(log.find("FATAL ") != std::string::npos || log.find("ERROR ") != std::string::npos) << n.LogPath;
+      EXPECT_EQ(n.Ending, "ended on its own (killed by signal 6 (Aborted))");
+    }
+  }
+  ExpectAllStopped(r);
+  EXPECT_TRUE(r.DirKept);
+}
+
+// Node 2's gateway never polls: node 2 waits for it in NOT_STARTED and the
+// run says so.
+TEST_F(LocalnetRun, SilentGatewayNamesTheNodeThatWaitsForIt) {
+  Options o = Small();
+  o.Inject.SilentGateway = 2;
+  o.StartupLimit = 8s;
+  Report r = localrun::Run(o);
+  ASSERT_FALSE(r.Ok) << Output();
+  EXPECT_EQ(r.FailedNode, 2) << r.Failure;
+  EXPECT_NE(r.Failure.find("node 2 ("), std::string::npos) << r.Failure;
+  EXPECT_NE(r.Failure.find("waits for its gateway's first poll, and its gateway has not polled"), std::string::npos)
+      << r.Failure;
+  EXPECT_TRUE(r.Rounds.empty());
+  ExpectAllStopped(r);
+  // The stop request ends the wait for the gateway too.
+  for (const auto& n : r.Nodes) EXPECT_TRUE(StoppedCleanly(n)) << "node " << n.Index << ": " << n.Ending;
+}
+
+// The permissioning stand-in announces round 2 FAILED: round 1 delivered,
+// then every node stops on the poll that brought the update, and the run
+// says which round failed and shows a node's last lines.
+TEST_F(LocalnetRun, FailedRoundStopsEveryNodeAndIsReported) {
+  Options o = Small();
+  o.Inject.FailRound = 2;
+  Report r = localrun::Run(o);
+  ASSERT_FALSE(r.Ok) << Output();
+  EXPECT_NE(r.Failure.find("announced round 2 FAILED"), std::string::npos) << r.Failure;
+  ASSERT_EQ(r.Rounds.size(), 1u);
+  EXPECT_EQ(r.Rounds[0].Delivered, 10u);
+  ASSERT_EQ(r.Nodes.size(), 3u);
+  for (const auto& n : r.Nodes) {
+    EXPECT_TRUE(n.EndedOnItsOwn) << "node " << n.Index << ": " << n.Ending;
+    const std::string log = ReadText(n.LogPath);
+    EXPECT_NE(log.find("Received error polling for permisioning"), std::string::npos) << n.LogPath;
+    EXPECT_NE(log.find("Round in unknown state"), std::string::npos) << n.LogPath;
+  }
+  EXPECT_GE(r.FailedNode, 0);
+  EXPECT_NE(r.FailedLogTail.find("Round in unknown state"), std::string::npos) << r.FailedLogTail;
+  ExpectAllStopped(r);
+}
+
+TEST(LocalnetOptions, OutOfRangeOptionsAreRefusedBeforeAnythingStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    const char* want;
+  };
+  const std::vector<Case> cases{
+      {"no nodes", [](Options& o) { o.Nodes = 0; }, "nodes must be between 1 and 64"},
+      {"empty batch", [](Options& o) { o.Batch = 0; }, "batch must be between"},
+      {"no rounds", [](Options& o) { o.Rounds = 0; }, "rounds must be between"},
+      {"odd group", [](Options& o) { o.GroupBits = 3072; }, "group must be 2048 or 4096 bits"},
+      {"more clients than slots", [](Options& o) { o.Clients = 11; }, "clients must be between"},
+      {"placements for other nodes", [](Options& o) { o.Placement.resize(2); }, "2 placements given for 3 nodes"},
+      {"no server binary", [](Options& o) { o.ServerBinary = "/nonexistent/corvane"; }, "is not an executable"},
+      {"timing value that is not a duration",
+       [](Options& o) { o.NodeTiming = {{"notStartedPause", "1s\nskipReg: true"}}; }, "is not a duration"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.Nodes = 3;
+    o.Batch = 10;
+    o.ServerBinary = CORVANE_BIN;
+    o.Out = nullptr;
+    c.change(o);
+    Report r = localrun::Run(o);
+    EXPECT_FALSE(r.Ok) << c.name;
+    EXPECT_NE(r.Failure.find(c.want), std::string::npos) << c.name << ": " << r.Failure;
+    EXPECT_TRUE(r.Dir.empty()) << c.name << ": nothing is made";
+    EXPECT_TRUE(r.Nodes.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::localrun
