@@ -447,7 +447,7 @@ class Runner {
     // Attempt i waits min(2 (i / 16 + 1), 15) units: 5 ms units bound the
     // 100 attempts at a node that is gone to under 4 s, and a loopback TLS
     // connection needs a few ms.
-    gs.Timing.DialUnit = 5ms;
+    gs.Timing.DialUnit = o_.GatewayDialUnit;
     gs.Timing.ShutdownWait = 0ms;
     gs.Timing.ShutdownGrace = 1s;
     auto gw = gateway::Gateway::New(gs);
@@ -654,6 +654,9 @@ class Runner {
       std::lock_guard lock(childMu_);
       const NodeRun& n = nodes_[static_cast<std::size_t>(v)];
       if (st) {
+        killedAt_ = Clock::now();
+        faultName_ = "the partition";
+        partitioned_.store(true);
         log::Warnf("local network: cut node {} off the network at \"{}\"", v, needle);
         failLocked(fmt::format("{} was cut off from the network by the runner ({} of round {}, as asked)", n.name(),
                                o_.Inject.PartitionPhase, o_.Inject.PartitionRound),
@@ -878,9 +881,9 @@ class Runner {
   // After a failure: the nodes that will stop on their own are given the
   // grace period to do it.
   void settle() {
-    // Only after a node ended or a round failed will the others stop on
-    // their own.
-    if (!failed() || (!nodeEnded_ && failedRound_ == 0)) return;
+    // Only after a node ended, a round failed or a node was cut off will
+    // the others stop on their own.
+    if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load())) return;
     const auto deadline = Clock::now() + o_.FailureGrace;
     for (;;) {
       bool anyRunning = false;
@@ -998,7 +1001,7 @@ class Runner {
       std::string text = "FAILED: " + rep_.Failure + "\n";
       for (const auto& o : rep_.Nodes) text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
       if (rep_.KillToEndSeconds >= 0) {
-        text += fmt::format("every process had stopped {:.2f} s after the kill\n", rep_.KillToEndSeconds);
+        text += fmt::format("every process had stopped {:.2f} s after {}\n", rep_.KillToEndSeconds, faultName_);
       }
       if (rep_.FailedNode >= 0) {
         text += fmt::format("last lines of node {}'s log ({}):\n{}", rep_.FailedNode,
@@ -1061,7 +1064,9 @@ class Runner {
   std::thread killer_;
   std::thread partitioner_;
   std::atomic<bool> stopKiller_{false};
-  Clock::time_point killedAt_{};
+  Clock::time_point killedAt_{};  // of the kill or the partition
+  std::string faultName_ = "the kill";
+  std::atomic<bool> partitioned_{false};
 };
 
 }  // namespace

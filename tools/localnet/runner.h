@@ -125,6 +125,10 @@ struct Options {
   // not sampled.
   std::chrono::milliseconds IdleSample{1000};
   std::chrono::milliseconds GatewayPollPeriod{50};
+  // The gateway stand-ins' dial unit (connect::Timing::DialUnit): a few ms
+  // dial a loopback node; a node behind a delayed link needs a few of its
+  // round trips.
+  std::chrono::milliseconds GatewayDialUnit{5};
 
   Faults Inject;
 
@@ -186,8 +190,8 @@ struct Report {
   double StartupSeconds = 0;   // spawn to every node WAITING
   double RoundsSeconds = 0;    // first announcement to last completion
   std::vector<double> IdleCpuPercent;  // per node, of one core
-  // With an injected kill: from the kill to every process stopped (-1: no
-  // kill happened).
+  // With an injected kill or partition: from the kill (partition) to every
+  // process stopped (-1: none happened).
   double KillToEndSeconds = -1;
 };
 

@@ -1,9 +1,12 @@
 #include "tools/wan/wan.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "server/node/handlers.h"
 
 namespace corvane::wan {
 namespace {
@@ -45,6 +48,12 @@ localrun::Report Run(localrun::Options run, const Options& wan) {
     run.Placement.push_back(p);
   }
   run.PermissioningHost = net->Address(netns::kHost);
+  // A gateway dials its node one link away: the first attempts are given
+  // two units, four of the link's slowest round trips (TCP, TLS and the
+  // HTTP/2 settings take about three).
+  const auto slowestRoundTrip = 2 * (no.link.delay + no.link.jitter);
+  run.GatewayDialUnit = std::max(run.GatewayDialUnit,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(2 * slowestRoundTrip));
   auto inner = run.WrapCommand;
   run.WrapCommand = [net, inner](int node, std::vector<std::string> argv) {
     if (inner) argv = inner(node, std::move(argv));
@@ -54,6 +63,12 @@ localrun::Report Run(localrun::Options run, const Options& wan) {
   run.Inject.PartitionRound = wan.PartitionRound;
   run.Inject.PartitionPhase = wan.PartitionPhase;
   run.Partition = [net](int node) { return net->Partition(node, true); };
+  // The nodes waiting for the partitioned one stop at their phase time
+  // limit, which runs from each one's own phase start: the grace after the
+  // failure covers it with room for the round's spread.
+  if (wan.PartitionNode >= 0) {
+    run.FailureGrace = std::max<std::chrono::milliseconds>(run.FailureGrace, node::kPhaseTimeout + std::chrono::seconds(3));
+  }
   // When the run stops its processes, the partition is healed: the
   // partitioned node's gateway, whose poll hangs on the cut link, and the
   // node itself then stop as promptly as the others.

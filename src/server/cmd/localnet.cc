@@ -98,11 +98,17 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   // shows the run's own lines.
   log::SetStdoutThreshold(log::Level::Fatal);
   r.SampleRss = o.rss;
-  if (o.partitionNode >= 0 && o.wan.empty()) return Fail("--partition-node needs --wan");
+  // Refused options are said the way the run says its failures.
+  auto refuse = [out](Error e) -> Status {
+    std::fputs(fmt::format("FAILED: {}\n", e.Text()).c_str(), out);
+    std::fflush(out);
+    return Fail(std::move(e));
+  };
+  if (o.partitionNode >= 0 && o.wan.empty()) return refuse(Error::New("--partition-node needs --wan"));
   localrun::Report rep;
   if (!o.wan.empty()) {
     auto link = netns::ParseLink(o.wan);
-    if (!link) return Fail(Wrap(link.error(), "--wan"));
+    if (!link) return refuse(Wrap(link.error(), "--wan"));
     wan::Options w;
     w.between = *link;
     w.PartitionNode = o.partitionNode;

@@ -87,6 +87,7 @@ TEST(ResidentMemory, JudgesTheSeriesAfterTheReleaseDelay) {
   };
   auto s = Summarize(Series(120, 1.0, 3, level), seconds(60));
   EXPECT_TRUE(s.flat) << s.why;
+  EXPECT_TRUE(s.judged);
   EXPECT_EQ(s.rounds, 120);
   EXPECT_EQ(s.plateauFrom, 60);
   EXPECT_EQ(s.plateauRounds, 60);
@@ -107,6 +108,7 @@ TEST(ResidentMemory, JudgesTheSeriesAfterTheReleaseDelay) {
   // Too few rounds after the delay to say.
   s = Summarize(Series(65, 1.0, 2, level), seconds(60));
   EXPECT_FALSE(s.flat);
+  EXPECT_FALSE(s.judged);
   EXPECT_EQ(s.plateauRounds, 5);
   EXPECT_NE(s.why.find("only 5 rounds"), std::string::npos) << s.why;
 
