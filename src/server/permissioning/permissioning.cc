@@ -200,24 +200,31 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
   return Ok();
 }
 
-Status Poll(internal::Instance& instance) {
-  auto comms = instance.GetNetwork();
-  auto host = comms->GetHost(network::kPermissioningId);
-  if (!host) return Fail("Could not get permissioning host");
-
-  auto& machine = instance.GetStateMachine();
+Result<Activity> ReportedActivity(state::Machine& machine) {
   Activity activity;
   if (auto buffered = machine.GetBuffer()->TryReceive()) {
     activity = *buffered;
   } else {
     activity = machine.Get();
   }
-  if (activity == Activity::COMPLETED) {
+  // Only polls move COMPLETED to WAITING, and polls never overlap: once
+  // the machine is seen COMPLETED here, nothing but an error moves it.
+  if (activity == Activity::COMPLETED && machine.Get() == Activity::COMPLETED) {
     auto moved = machine.Update(Activity::WAITING);
     if (!moved) return Fail(Errorf("Could not transition to WAITING state: {}", moved.error().Text()));
     if (!*moved) return Fail(Errorf("Could not transition to WAITING state: {}", "the change was refused"));
   }
-  auto resp = PollPermissioning(host, instance, activity);
+  return activity;
+}
+
+Status Poll(internal::Instance& instance) {
+  auto comms = instance.GetNetwork();
+  auto host = comms->GetHost(network::kPermissioningId);
+  if (!host) return Fail("Could not get permissioning host");
+
+  auto activity = ReportedActivity(instance.GetStateMachine());
+  if (!activity) return Fail(activity.error());
+  auto resp = PollPermissioning(host, instance, *activity);
   if (!resp) return Fail(resp.error());
   if (auto st = UpdateNDf(*resp, instance); !st) return Fail(Wrap(st.error(), "Failed to update the NDFs"));
   return UpdateRounds(*resp, instance);

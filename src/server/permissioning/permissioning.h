@@ -46,10 +46,18 @@ struct SelfCerts {
 };
 Result<SelfCerts> FindSelfInNdf(const internal::Definition& def, const ndf::NetworkDefinition& full);
 
-// One poll: the activity to report (one change-buffer entry, else the
-// current activity; COMPLETED moves the node to WAITING first), the
-// request, then the definitions and round updates of the answer.
+// One poll: the activity to report (ReportedActivity), the request, then
+// the definitions and round updates of the answer.
 Status Poll(internal::Instance& instance);
+
+// The activity a poll reports: one change-buffer entry, else the current
+// activity. A node that reports COMPLETED moves on to WAITING, but only
+// while it is COMPLETED: a poll that found the buffer empty while the
+// change to COMPLETED was being made reads COMPLETED from the machine and
+// moves on, and the buffered COMPLETED entry the next poll then reads is
+// stale (moving WAITING to WAITING again is refused, and the refusal
+// stopped the node).
+Result<current::Activity> ReportedActivity(state::Machine& machine);
 
 // The request with the hashes of the held definitions, the newest update
 // identifier and `activity`. "Issue polling permissioning: ..." on failure.
