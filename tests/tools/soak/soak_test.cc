@@ -29,7 +29,9 @@ TEST(ResidentMemory, ParsesTheStatusLine) {
   for (const auto& c : cases) {
     auto kib = ParseResidentKiB(c.text);
     EXPECT_EQ(kib.has_value(), c.ok) << c.text;
-    if (kib && c.ok) EXPECT_EQ(*kib, c.kib) << c.text;
+    if (kib && c.ok) {
+      EXPECT_EQ(*kib, c.kib) << c.text;
+    }
   }
 }
 

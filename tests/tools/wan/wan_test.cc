@@ -136,9 +136,10 @@ TEST_F(WanRun, RoundTimesShowTheDelayBetweenNodes) {
 }
 
 // Node 1 is cut off as it begins realtime decrypt of round 1: the run names
-// it and shows its log, the nodes waiting for it stop at their phase time
-// limit, the partitioned one when the runner stops it, and nothing is
-// left running or made.
+// it and shows its log; a node whose phase had begun stops at its phase
+// time limit, one idle in the round that cannot go on (its phase never
+// began) when the runner stops it, as does the partitioned node; nothing
+// is left running or made.
 TEST_F(WanRun, PartitionedNodeMidRoundIsNamedAndTheRunEnds) {
   Options w;
   w.between = {25ms, 0us};
@@ -151,7 +152,10 @@ TEST_F(WanRun, PartitionedNodeMidRoundIsNamedAndTheRunEnds) {
   EXPECT_EQ(r.FailedNode, 1) << r.Failure;
   EXPECT_NE(r.Failure.find("node 1 ("), std::string::npos) << r.Failure;
   EXPECT_NE(r.Failure.find("cut off from the network"), std::string::npos) << r.Failure;
-  EXPECT_NE(r.FailedLogTail.find("RID 1"), std::string::npos) << r.FailedLogTail;
+  EXPECT_FALSE(r.FailedLogTail.empty());
+  ASSERT_EQ(r.Nodes.size(), 3u);
+  EXPECT_NE(ReadText(r.Nodes[1].LogPath).find("RID 1 Beginning execution of Phase \"RealDecrypt\""), std::string::npos)
+      << r.Nodes[1].LogPath;
   EXPECT_NE(text.find("last lines of node 1's log"), std::string::npos) << text;
   EXPECT_NE(text.find("after the partition"), std::string::npos) << text;
   EXPECT_GE(r.KillToEndSeconds, 0) << text;
