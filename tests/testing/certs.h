@@ -1,8 +1,7 @@
 // Test identities: an RSA key and a self-signed certificate for it that
 // names one DNS host (the name TLS clients check, since tests dial IP
-// addresses). Made at run time through OpenSSL's API, so no key or
-// certificate file is needed. Used by the comms tests, the benchmarks and
-// the local-network tools.
+// addresses), made by crypto/tls/identity.h at run time. This form throws
+// when OpenSSL fails. Used by the tests and the benchmarks.
 #pragma once
 
 #include <string>

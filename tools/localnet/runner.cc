@@ -24,8 +24,8 @@
 #include "primitives/id/id.h"
 #include "primitives/log/log.h"
 #include "server/cmd/conf/params.h"
-#include "server/node/localnet/clients.h"
 #include "tools/client/client.h"
+#include "tools/client/registered.h"
 #include "tools/gateway/gateway.h"
 #include "tools/localnet/pg.h"
 #include "tools/localnet/ports.h"
@@ -97,6 +97,22 @@ struct NodeRun {
 
   std::string name() const { return fmt::format("node {} ({})", index, idText); }
   std::string address() const { return place.Host + ":" + std::to_string(place.Port); }
+  // The last line that stops a node (FATAL, then CRITICAL, then ERROR).
+  std::string stopLine() const {
+    const std::string text = Tail(logPath, 400) + Tail(outPath, 400);
+    for (const char* level : {"FATAL ", "CRITICAL ", "ERROR "}) {
+      std::string found;
+      std::size_t pos = 0;
+      while ((pos = text.find(level, pos)) != std::string::npos) {
+        if (pos == 0 || text[pos - 1] == '\n') {
+          found = text.substr(pos, text.find('\n', pos) - pos);
+        }
+        ++pos;
+      }
+      if (!found.empty()) return found.size() > 300 ? found.substr(0, 300) + "..." : found;
+    }
+    return {};
+  }
   std::string logTail() const {
     std::string t = Tail(logPath, kLogTailLines);
     std::string o = Tail(outPath, kLogTailLines);
@@ -182,7 +198,10 @@ class Runner {
                                o_.Inject.KillPhase, o_.Inject.KillRound, during),
                    n.index);
       } else {
-        failLocked(fmt::format("{} ended on its own during {}: {}", n.name(), during, how), n.index);
+        const std::string line = n.stopLine();
+        failLocked(fmt::format("{} ended on its own during {}: {}{}", n.name(), during, how,
+                               line.empty() ? "" : "; its last stop line: " + line),
+                   n.index);
       }
     }
     return allRunning;
@@ -518,29 +537,49 @@ class Runner {
   // Names the first node that did not reach WAITING, and why as far as the
   // runner can see.
   void diagnoseStartup() {
+    // A node whose gateway never polled is named first: it waits for that
+    // poll whatever the others do.
+    struct Late {
+      NodeRun* node;
+      std::string why;
+      int rank;  // lower: named first
+    };
+    std::vector<Late> late;
     for (auto& n : nodes_) {
       const auto reports = perm_->Reports(n.nodeID);
       if (std::find(reports.begin(), reports.end(), Activity::WAITING) != reports.end()) continue;
       const gateway::Seen seen = n.gw ? n.gw->Snapshot() : gateway::Seen{};
-      std::string why;
-      if (!perm_->Ready() && perm_->Registered() < nodes_.size()) {
-        why = fmt::format("{} of {} nodes registered with the permissioning stand-in", perm_->Registered(),
-                          nodes_.size());
+      if (seen.Polls == 0) {
+        late.push_back({&n, "it waits for its gateway's first poll, and its gateway has not polled", 0});
+      } else if (!perm_->Ready()) {
+        late.push_back({&n,
+                        fmt::format("{} of {} nodes registered with the permissioning stand-in", perm_->Registered(),
+                                    nodes_.size()),
+                        1});
+      } else if (seen.Answered == 0 && seen.NotReady > 0 && seen.Errors == 0 && seen.Unreachable == 0) {
+        late.push_back({&n,
+                        fmt::format("it has not taken up the network definition yet (its gateway's {} polls were "
+                                    "answered \"not ready\")",
+                                    seen.Polls),
+                        2});
       } else if (seen.Answered == 0) {
-        why = seen.Polls == 0
-                  ? "it waits for its gateway's first poll, and its gateway has not polled"
-                  : fmt::format("it waits for its gateway's first poll: its gateway polled {} times, none answered "
-                                "({} not ready, {} unreachable; {})",
-                                seen.Polls, seen.NotReady, seen.Unreachable, seen.LastError);
+        late.push_back({&n,
+                        fmt::format("it waits for its gateway's first poll: its gateway polled {} times, none "
+                                    "answered ({} not ready, {} unreachable; {})",
+                                    seen.Polls, seen.NotReady, seen.Unreachable, seen.LastError),
+                        1});
       } else {
-        why = fmt::format("its last report was {}", reports.empty() ? std::string("none")
-                                                                    : std::string(current::String(reports.back())));
+        late.push_back({&n,
+                        fmt::format("its gateway got through; its last report was {}",
+                                    reports.empty() ? std::string("none") : current::String(reports.back())),
+                        3});
       }
-      fail(fmt::format("start-up: {} did not reach WAITING within {:.1f} s: {}", n.name(),
-                       std::chrono::duration<double>(o_.StartupLimit).count(), why),
-           n.index);
-      return;
     }
+    if (late.empty()) return;
+    auto first = std::min_element(late.begin(), late.end(), [](const Late& a, const Late& b) { return a.rank < b.rank; });
+    fail(fmt::format("start-up: {} did not reach WAITING within {:.1f} s: {}", first->node->name(),
+                     std::chrono::duration<double>(o_.StartupLimit).count(), first->why),
+         first->node->index);
   }
 
   // ---- clients ----
@@ -548,54 +587,24 @@ class Runner {
     const auto t0 = Clock::now();
     const int count = o_.Clients > 0 ? o_.Clients : static_cast<int>(std::min<std::uint32_t>(o_.Batch, 10));
     group_ = o_.GroupBits == 4096 ? cyclic::Modp4096() : cyclic::Modp2048();
-    const client::KeySigner signer = client::NewPermissioningSigner(perm_->PrivateKey());
-    clients_.resize(static_cast<std::size_t>(count));
-    std::vector<Status> results(static_cast<std::size_t>(count), Ok());
-    std::atomic<int> next{0};
-    std::vector<std::thread> threads;
-    const int workers = std::min(count, 8);
-    for (int w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
-        for (int k = next++; k < count; k = next++) {
-          auto c = client::Client::New();
-          if (!c) {
-            results[static_cast<std::size_t>(k)] = Fail(c.error());
-            continue;
-          }
-          localnet::Client& reg = clients_[static_cast<std::size_t>(k)];
-          reg.ID = c->ID();
-          for (auto& n : nodes_) {
-            gateway::Gateway* gw = n.gw.get();
-            auto key = c->Register(
-                *group_, signer, [gw](const mixmessages::NonceRequest& r) { return gw->RequestNonce(r); },
-                [gw](const mixmessages::RequestRegistrationConfirmation& r) { return gw->ConfirmRegistration(r); });
-            if (!key) {
-              results[static_cast<std::size_t>(k)] =
-                  Fail(Wrap(key.error(), fmt::format("client {} with {}", k, n.name())));
-              break;
-            }
-            reg.BaseKeys.push_back(std::move(*key));
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (std::size_t k = 0; k < results.size(); ++k) {
-      if (!results[k]) {
-        const std::string text = results[k].error().Text();
-        int node = -1;
-        for (auto& n : nodes_) {
-          if (text.find(n.name()) != std::string::npos) node = n.index;
-        }
-        fail("registration: " + text, node);
-        return Ok();
-      }
-    }
+    std::vector<client::NodeLink> links;
+    for (auto& n : nodes_) links.push_back(client::ThroughGateway(*n.gw));
+    auto clients = client::RegisterClients(static_cast<std::uint32_t>(count), *group_, perm_->ClientKeySigner(),
+                                           links, client::kClientKeyBits, 8);
     checkNodes("registration");
     flushFailures();
     if (failed()) return Ok();
-    stage("registration", t0,
-          fmt::format("{} clients registered with every node through its gateway", count));
+    if (!clients) {
+      const std::string text = clients.error().Text();
+      int node = -1;
+      for (auto& n : nodes_) {
+        if (text.find(n.idText) != std::string::npos) node = n.index;
+      }
+      fail("registration: " + text, node);
+      return Ok();
+    }
+    clients_ = std::move(*clients);
+    stage("registration", t0, fmt::format("{} clients registered with every node through its gateway", count));
     return Ok();
   }
 
@@ -736,10 +745,7 @@ class Runner {
       *batch.mutable_round() = request;
       std::multiset<std::pair<std::string, std::string>> sent;
       for (std::uint32_t k = 0; k < o_.Batch; ++k) {
-        const localnet::Client& c = clients_[k % clients_.size()];
-        localnet::Client ordered;
-        ordered.ID = c.ID;
-        for (int idx : row.Topology) ordered.BaseKeys.push_back(c.BaseKeys[static_cast<std::size_t>(idx)].DeepCopy());
+        const client::Registered& c = clients_[k % clients_.size()];
         auto salt = csprng::Generate(32, rng);
         if (!salt) {
           fail(salt.error().Text());
@@ -749,7 +755,12 @@ class Runner {
         group_->Random(a);
         group_->Random(b);
         sent.insert({bytesText(a.Bytes()), bytesText(b.Bytes())});
-        *batch.add_slots() = localnet::BuildMessage(*group_, ordered, *salt, a, b);
+        auto slot = c.BuildMessage(*group_, request, *salt, a, b);
+        if (!slot) {
+          fail(fmt::format("round {}: cannot build a message: {}", r, slot.error().Text()));
+          return;
+        }
+        *batch.add_slots() = std::move(*slot);
       }
       row.Sent = o_.Batch;
 
@@ -963,6 +974,7 @@ class Runner {
       o.EndedOnItsOwn = n.endedOnItsOwn;
       o.KilledByRunner = n.child.Killed();
       o.WaitStatus = n.child.Status().value_or(0);
+      if (n.endedOnItsOwn) o.StopLine = n.stopLine();
       const std::string how = n.child.Status() ? DescribeStatus(*n.child.Status()) : "not started";
       if (!n.child.Started()) {
         o.Ending = "not started";
@@ -999,7 +1011,10 @@ class Runner {
       print(summary);
     } else {
       std::string text = "FAILED: " + rep_.Failure + "\n";
-      for (const auto& o : rep_.Nodes) text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
+      for (const auto& o : rep_.Nodes) {
+        text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
+        if (!o.StopLine.empty()) text += "    " + o.StopLine + "\n";
+      }
       if (rep_.KillToEndSeconds >= 0) {
         text += fmt::format("every process had stopped {:.2f} s after {}\n", rep_.KillToEndSeconds, faultName_);
       }
@@ -1052,7 +1067,7 @@ class Runner {
   std::unique_ptr<permissioning_standin::Server> perm_;
   std::unique_ptr<PgCluster> pg_;
   std::optional<cyclic::Group> group_;
-  std::vector<localnet::Client> clients_;
+  std::vector<client::Registered> clients_;
   int downPort_ = 0;
   bool progressOpen_ = false;
   bool nodeEnded_ = false;  // a node ended unasked (or killed as asked)

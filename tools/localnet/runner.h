@@ -171,6 +171,9 @@ struct NodeOutcome {
   // (killed by signal 6 (Aborted))", ...
   std::string Ending;
   bool EndedOnItsOwn = false;
+  // For a node that ended on its own: the last FATAL (else CRITICAL, else
+  // ERROR) line of its log.
+  std::string StopLine;
   bool KilledByRunner = false;
   int WaitStatus = 0;
 };

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "primitives/log/log.h"
@@ -33,6 +35,9 @@ void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
   command.add_option("--startup-limit", o.startupLimit, "Seconds for every node to reach WAITING")
       ->capture_default_str();
   command.add_option("--round-limit", o.roundLimit, "Seconds for a round from its announcement to its completion")
+      ->capture_default_str();
+  command.add_option("--idle-seconds", o.idleSeconds,
+                     "Seconds over which the idle nodes' CPU is sampled after the rounds (0: not sampled)")
       ->capture_default_str();
   auto faults = "Faults";
   command.add_option("--kill-node", o.killNode, "Kill this node (an index) once it begins --kill-phase of --kill-round")
@@ -81,12 +86,22 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   if (o.startupLimit <= 0 || o.roundLimit <= 0) return Fail("--startup-limit and --round-limit must be positive");
   r.StartupLimit = std::chrono::milliseconds(static_cast<long long>(o.startupLimit * 1000));
   r.RoundLimit = std::chrono::milliseconds(static_cast<long long>(o.roundLimit * 1000));
+  if (o.idleSeconds < 0) return Fail("--idle-seconds must not be negative");
+  r.IdleSample = std::chrono::milliseconds(static_cast<long long>(o.idleSeconds * 1000));
   r.Inject.KillNode = o.killNode;
   r.Inject.KillRound = o.killRound;
   r.Inject.KillPhase = o.killPhase;
   r.Inject.SilentGateway = o.silentGateway;
   r.Inject.FailRound = o.failRound;
   r.Inject.DatabaseDown = o.databaseDown;
+  r.SampleRss = o.rss;
+  if (o.partitionNode >= 0 && o.wan.empty()) return Fail("--partition-node needs --wan");
+  std::optional<netns::Link> link;
+  if (!o.wan.empty()) {
+    auto parsed = netns::ParseLink(o.wan);
+    if (!parsed) return Fail(Wrap(parsed.error(), "--wan"));
+    link = *parsed;
+  }
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return Fail("cannot find this program's path (/proc/self/exe)");
@@ -96,19 +111,10 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
 
   // The stand-ins in this process log to the log file only: the console
   // shows the run's own lines.
+  const log::Level console = log::StdoutThreshold();
   log::SetStdoutThreshold(log::Level::Fatal);
-  r.SampleRss = o.rss;
-  // Refused options are said the way the run says its failures.
-  auto refuse = [out](Error e) -> Status {
-    std::fputs(fmt::format("FAILED: {}\n", e.Text()).c_str(), out);
-    std::fflush(out);
-    return Fail(std::move(e));
-  };
-  if (o.partitionNode >= 0 && o.wan.empty()) return refuse(Error::New("--partition-node needs --wan"));
   localrun::Report rep;
-  if (!o.wan.empty()) {
-    auto link = netns::ParseLink(o.wan);
-    if (!link) return refuse(Wrap(link.error(), "--wan"));
+  if (link) {
     wan::Options w;
     w.between = *link;
     w.PartitionNode = o.partitionNode;
@@ -118,6 +124,7 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   } else {
     rep = localrun::Run(r);
   }
+  log::SetStdoutThreshold(console);
   if (!rep.Ok) return Fail(rep.Failure);
   if (o.rss) {
     std::vector<soak::Sample> samples;

@@ -26,6 +26,7 @@ struct LocalnetOptions {
   std::vector<std::string> timing;  // --timing NAME=DURATION (test networks)
   double startupLimit = 90;      // --startup-limit, seconds
   double roundLimit = 60;        // --round-limit, seconds
+  double idleSeconds = 1;        // --idle-seconds: CPU of the idle nodes sampled this long
   // Faults, for seeing how the network fails.
   int killNode = -1;
   std::uint64_t killRound = 1;

@@ -68,16 +68,10 @@ std::unique_ptr<User> User::DeepCopy() const {
   c->BaseKey = BaseKey.DeepCopy();
   c->Nonce = Nonce;
   c->IsRegistered = IsRegistered;
-  if (!RsaPublicKey.Empty()) {
-    auto pem = rsa::CreatePublicKeyPem(RsaPublicKey);
-    auto key = rsa::LoadPublicKeyFromPem(std::span<const std::uint8_t>(pem));
-    if (key) {
-      c->RsaPublicKey = std::move(*key);
-    } else {
-      log::Errorf("Unable to convert PEM to public key: {}\n  PEM: {}", key.error().Full(),
-                  std::string(pem.begin(), pem.end()));
-    }
-  }
+  // A public key is never changed once made, so the copy shares it: the
+  // round trip through PEM gave the same key and cost a PEM write and
+  // parse per lookup, which the realtime key generation makes per slot.
+  c->RsaPublicKey = RsaPublicKey;
   return c;
 }
 

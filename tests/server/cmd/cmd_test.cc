@@ -183,6 +183,17 @@ TEST_F(Sandbox, Help) {
   EXPECT_NE(r.out.find("Number of times to iterate the benchmark"), std::string::npos) << r.out;
 }
 
+// The local network's options are checked before anything starts; the
+// command needs no configuration, so only its own error is logged.
+TEST_F(Sandbox, LocalnetRefusesBadOptionsWithoutConfigurationErrors) {
+  Outcome r = Corvane({"localnet", "-g", "3072"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("FAILED: group must be 2048 or 4096 bits, got 3072"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Node Exiting with error: group must be 2048 or 4096 bits, got 3072"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("config file"), std::string::npos) << r.out;
+}
+
 TEST_F(Sandbox, Benchmark) {
   Outcome r = Corvane({"benchmark", "-n", "3", "-b", "8", "-i", "10"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
