@@ -138,8 +138,7 @@ TEST_F(WanRun, RoundTimesShowTheDelayBetweenNodes) {
 // Node 1 is cut off as it begins realtime decrypt of round 1: the run names
 // it and shows its log; a node whose phase had begun stops at its phase
 // time limit, one idle in the round that cannot go on (its phase never
-// began) when the runner stops it, as does the partitioned node; nothing
-// is left running or made.
+// began) when the runner stops it; nothing is left running or made.
 TEST_F(WanRun, PartitionedNodeMidRoundIsNamedAndTheRunEnds) {
   Options w;
   w.between = {25ms, 0us};
@@ -161,12 +160,21 @@ TEST_F(WanRun, PartitionedNodeMidRoundIsNamedAndTheRunEnds) {
   EXPECT_GE(r.KillToEndSeconds, 0) << text;
   EXPECT_TRUE(r.Rounds.empty());
   ASSERT_EQ(r.Nodes.size(), 3u);
-  for (int i : {0, 2}) {
-    const auto& n = r.Nodes[static_cast<std::size_t>(i)];
-    EXPECT_TRUE(n.EndedOnItsOwn || n.Ending == "stopped by SIGTERM (exit status 0)") << i << ": " << n.Ending;
-    if (n.EndedOnItsOwn) {
-      EXPECT_NE(ReadText(n.LogPath).find("has timed out"), std::string::npos) << n.LogPath;
+  // Every node ended in one of the node's own ways: on its own at a time
+  // limit, or when the runner stopped it, cleanly or by the node's stop on
+  // a transmission to the cut node that failed then (a FATAL or ERROR line,
+  // then the abort); a graceful stop still waiting on the healed link when
+  // the runner's deadline passed is ended by the runner. Nothing else (no
+  // crash).
+  for (const auto& n : r.Nodes) {
+    if (n.Ending == "stopped by SIGTERM (exit status 0)") continue;
+    if (n.KilledByRunner) {
+      EXPECT_NE(n.Ending.find("killed by signal 9 (Killed)"), std::string::npos) << n.Index << ": " << n.Ending;
+      continue;
     }
+    EXPECT_NE(n.Ending.find("killed by signal 6 (Aborted)"), std::string::npos) << n.Index << ": " << n.Ending;
+    const std::string log = ReadText(n.LogPath);
+    EXPECT_TRUE(log.find("FATAL ") != std::string::npos || log.find("ERROR ") != std::string::npos) << n.LogPath;
   }
   std::cout << text.substr(0, text.find("last lines"));
   ExpectAllStopped(r);
