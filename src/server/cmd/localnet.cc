@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
 #include "server/internal/instance/timing.h"
 #include "tools/localnet/runner.h"
 #include "tools/netns/netns.h"
@@ -31,7 +32,7 @@ void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
   command.add_flag("--disableStreaming", o.disableStreaming, "Run the nodes with streaming comms off");
   command.add_option("--timing", o.timing,
                      "NAME=DURATION: a timing.NAME key of every node's configuration (notStartedPause, "
-                     "pollPeriod, stateWait), for test networks");
+                     "pollPeriod, stateWait, bufferRelease), for test networks");
   command.add_option("--startup-limit", o.startupLimit, "Seconds for every node to reach WAITING")
       ->capture_default_str();
   command.add_option("--round-limit", o.roundLimit, "Seconds for a round from its announcement to its completion")
@@ -129,7 +130,15 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   if (o.rss) {
     std::vector<soak::Sample> samples;
     for (const auto& row : rep.Rounds) samples.push_back({row.DoneSeconds, row.RssKiB});
-    const auto release = std::chrono::duration_cast<std::chrono::seconds>(internal::Timing{}.BufferRelease);
+    // The plateau begins after the nodes' buffer release delay: theirs when
+    // --timing shortens it.
+    std::chrono::nanoseconds delay = internal::Timing{}.BufferRelease;
+    if (auto it = r.NodeTiming.find("bufferRelease"); it != r.NodeTiming.end()) {
+      auto d = utils::ParseDuration(it->second);
+      if (!d) return Fail(Wrap(d.error(), "--timing bufferRelease"));
+      delay = *d;
+    }
+    const auto release = std::chrono::duration_cast<std::chrono::seconds>(delay);
     soak::Summary summary = soak::Summarize(samples, release);
     std::fputs(soak::Format(summary).c_str(), out);
     std::fflush(out);

@@ -21,6 +21,7 @@
 #include "server/globals/user.h"
 #include "server/internal/instance/instance.h"
 #include "server/internal/measure/monitor.h"
+#include "server/internal/round/manager.h"
 #include "server/io/impl.h"
 #include "server/node/handlers.h"
 #include "server/node/metrics_factory.h"
@@ -101,8 +102,8 @@ void PopulateDummyUsers(globals::UserRegistry& registry, const cyclic::Group& gr
 
 // The node's time limits. A test network shortens the pauses that would
 // slow it down through the optional keys "timing.notStartedPause",
-// "timing.pollPeriod" and "timing.stateWait" (Go-style durations); a node
-// runs with the defaults.
+// "timing.pollPeriod", "timing.stateWait" and "timing.bufferRelease"
+// (Go-style durations); a node runs with the defaults.
 Result<internal::Timing> timingFrom(const conf::Config& config) {
   internal::Timing t;
   struct Key {
@@ -110,7 +111,7 @@ Result<internal::Timing> timingFrom(const conf::Config& config) {
     std::chrono::nanoseconds* field;
   };
   for (const Key& k : {Key{"timing.notStartedPause", &t.NotStartedPause}, Key{"timing.pollPeriod", &t.PollPeriod},
-                       Key{"timing.stateWait", &t.StateWait}}) {
+                       Key{"timing.stateWait", &t.StateWait}, Key{"timing.bufferRelease", &t.BufferRelease}}) {
     if (!config.IsSet(k.name)) continue;
     auto d = utils::ParseDuration(config.GetString(k.name));
     if (!d) return Fail(Wrap(d.error(), std::string("Invalid ") + k.name));
@@ -158,6 +159,7 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   log::Infof("Config Filename: {}\n", options.cfgFile);
 
   if (auto st = LimitProcessors(options.maxProcsOverride); !st) return st;
+  round::LimitMallocArenas();
 
   auto monitor = measure::monitorMemoryUsage(measure::MonitorSettings{});
   std::shared_ptr<measure::ResourceMonitor> resourceMonitor = monitor->Monitor();

@@ -162,11 +162,13 @@ Status ReceiveFinishRealtime(internal::Instance& inst, const mixmessages::RoundI
   if (inst.GetKeepBuffers()) {
     log::Warnf("[{}]: RID {} ReceiveFinishRealtime MEMORY LEAK - Round buffers not purged ", inst.String(), roundID);
   } else {
-    inst.GetTasks().Go([ip, rnd, roundID] {
+    inst.GetTasks().Go([ip, rnd, roundID]() mutable {
       log::Infof("[{}]: RID {} ReceiveFinishRealtime CLEARING CMIX BUFFERS", ip->String(), roundID);
       if (!ip->GetTasks().SleepFor(ip->GetTiming().BufferRelease)) return;
       rnd->GetBuffer()->Erase();
+      rnd.reset();
       ip->GetRoundManager().DeleteRound(roundID);
+      round::ReturnFreedMemory();
     });
   }
   log::Infof("[{}]: RID {} ReceiveFinishRealtime END", inst.String(), roundID);

@@ -1,8 +1,25 @@
 #include "server/internal/round/manager.h"
 
+#include <cstdlib>
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace corvane::round {
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void LimitMallocArenas() {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
+}
 
 void Manager::AddRound(std::shared_ptr<Round> r) {
   auto roundID = r->GetID();

@@ -20,6 +20,24 @@
 
 namespace corvane::round {
 
+// Hands the pages of freed memory back to the system (glibc's malloc_trim:
+// every arena, not only the top of each). A released round frees a few
+// MiB of short-lived numbers scattered between longer-lived allocations;
+// malloc keeps those pages, so without this the node's resident memory
+// climbs by part of a round's data each round though its heap does not.
+// Called once per released round; a no-op on other C libraries.
+void ReturnFreedMemory();
+// Caps glibc's malloc arenas at kMallocArenas for the process (unless
+// MALLOC_ARENA_MAX is set in the environment, which then holds). By
+// default every new thread that meets a busy arena may get one of its
+// own, up to eight per core; the node starts short-lived threads for every
+// round, and each arena keeps pages the trim above cannot hand back while
+// a few live allocations sit in them, so the resident memory rises round
+// after round though the heap in use stays the same. Called once at
+// start-up, before the node's threads.
+inline constexpr int kMallocArenas = 2;
+void LimitMallocArenas();
+
 class Manager {
  public:
   Manager() = default;
