@@ -31,6 +31,7 @@
 #include "tools/localnet/ports.h"
 #include "tools/localnet/process.h"
 #include "tools/permissioning/permissioning.h"
+#include "tools/soak/soak.h"
 
 namespace corvane::localrun {
 
@@ -170,6 +171,12 @@ class Runner {
     event(Event::Kind::Failed, 0, text);
   }
   bool failed() const { return !rep_.Failure.empty(); }
+  // Whether node i's process has ended (reaped or not yet).
+  bool ended(int i) {
+    std::lock_guard lock(childMu_);
+    NodeRun& n = nodes_[static_cast<std::size_t>(i)];
+    return n.ended || n.child.Exited();
+  }
 
   // ---- processes ----
   // Reaps the nodes that ended; the first that ended unasked fails the run.
@@ -241,7 +248,9 @@ class Runner {
       const bool roundFailed = checkFailedRound();
       bool running = checkNodes(during);
       flushFailures();
-      if (!running || roundFailed) return false;
+      // A failure recorded without a node ending (a partition) ends the
+      // wait as well.
+      if (!running || roundFailed || failed()) return false;
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(step);
     }
@@ -457,7 +466,7 @@ class Runner {
     // Attempt i waits min(2 (i / 16 + 1), 15) units: 5 ms units bound the
     // 100 attempts at a node that is gone to under 4 s, and a loopback TLS
     // connection needs a few ms.
-    gs.Timing.DialUnit = 5ms;
+    gs.Timing.DialUnit = o_.GatewayDialUnit;
     gs.Timing.ShutdownWait = 0ms;
     gs.Timing.ShutdownGrace = 1s;
     auto gw = gateway::Gateway::New(gs);
@@ -599,14 +608,11 @@ class Runner {
     return Ok();
   }
 
-  // ---- kill fault ----
-  void startKiller() {
-    const int v = o_.Inject.KillNode;
-    if (v < 0 || v >= o_.Nodes) return;
+  // ---- kill and partition faults ----
+  // A thread that calls `act` once node v's log shows `needle`.
+  std::thread watchLog(int v, const std::string& needle, std::function<void()> act) {
     const std::string path = nodes_[static_cast<std::size_t>(v)].logPath;
-    const std::string needle =
-        fmt::format("RID {} Beginning execution of Phase \"{}\"", o_.Inject.KillRound, o_.Inject.KillPhase);
-    killer_ = std::thread([this, v, path, needle] {
+    return std::thread([this, path, needle, act] {
       std::string seen;
       std::ifstream::pos_type offset = 0;
       while (!stopKiller_.load()) {
@@ -617,19 +623,55 @@ class Runner {
           offset += static_cast<std::streamoff>(chunk.size());
           seen += chunk;
           if (seen.find(needle) != std::string::npos) {
-            std::lock_guard lock(childMu_);
-            NodeRun& n = nodes_[static_cast<std::size_t>(v)];
-            if (!n.ended && !n.child.Exited()) {
-              n.child.MarkKilled();
-              ::kill(n.child.Pid(), SIGKILL);
-              killedAt_ = Clock::now();
-              log::Warnf("local network: killed node {} at \"{}\"", v, needle);
-            }
+            act();
             return;
           }
           if (seen.size() > 4096) seen.erase(0, seen.size() - 4096);
         }
         std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+
+  void startKiller() {
+    const int v = o_.Inject.KillNode;
+    if (v < 0 || v >= o_.Nodes) return;
+    const std::string needle =
+        fmt::format("RID {} Beginning execution of Phase \"{}\"", o_.Inject.KillRound, o_.Inject.KillPhase);
+    killer_ = watchLog(v, needle, [this, v, needle] {
+      std::lock_guard lock(childMu_);
+      NodeRun& n = nodes_[static_cast<std::size_t>(v)];
+      if (!n.ended && !n.child.Exited()) {
+        n.child.MarkKilled();
+        ::kill(n.child.Pid(), SIGKILL);
+        killedAt_ = Clock::now();
+        log::Warnf("local network: killed node {} at \"{}\"", v, needle);
+      }
+    });
+  }
+
+  // The partitioned node goes on running, cut off: the run fails naming it
+  // at once, and ends as the nodes that wait for it stop at their phase
+  // time limit (or the partitioned node at its own).
+  void startPartitioner() {
+    const int v = o_.Inject.PartitionNode;
+    if (v < 0 || v >= o_.Nodes || !o_.Partition) return;
+    const std::string needle = fmt::format("RID {} Beginning execution of Phase \"{}\"", o_.Inject.PartitionRound,
+                                           o_.Inject.PartitionPhase);
+    partitioner_ = watchLog(v, needle, [this, v, needle] {
+      auto st = o_.Partition(v);
+      std::lock_guard lock(childMu_);
+      const NodeRun& n = nodes_[static_cast<std::size_t>(v)];
+      if (st) {
+        killedAt_ = Clock::now();
+        faultName_ = "the partition";
+        partitioned_.store(true);
+        log::Warnf("local network: cut node {} off the network at \"{}\"", v, needle);
+        failLocked(fmt::format("{} was cut off from the network by the runner ({} of round {}, as asked)", n.name(),
+                               o_.Inject.PartitionPhase, o_.Inject.PartitionRound),
+                   v);
+      } else {
+        failLocked(fmt::format("cutting {} off the network failed: {}", n.name(), st.error().Text()), v);
       }
     });
   }
@@ -746,7 +788,9 @@ class Runner {
               received = Clock::now();
               return true;
             }
-            out.PollOnce();
+            // Not once the node has ended: a poll would then dial it again
+            // and again, holding this loop for minutes.
+            if (!ended(last)) out.PollOnce();
             return false;
           },
           roundDeadline, fmt::format("round {} (realtime)", r), 1ms);
@@ -775,6 +819,7 @@ class Runner {
       if (r - 1 < rounds.size() && rounds[r - 1].RealtimeAt != Clock::time_point{}) {
         row.PrecompSeconds = std::chrono::duration<double>(rounds[r - 1].RealtimeAt - rounds[r - 1].AnnouncedAt).count();
       }
+      if (o_.SampleRss) sampleRss(row, t0);
       rep_.Rounds.push_back(row);
       progress(fmt::format("round {}/{}: {} ms realtime, {}/{} delivered", r, o_.Rounds,
                            static_cast<long>(row.RealtimeMs + 0.5), row.Delivered, row.Sent),
@@ -799,6 +844,16 @@ class Runner {
       rep_.RoundsSeconds = std::chrono::duration<double>(rounds.back().CompletedAt - rounds.front().AnnouncedAt).count();
     }
     stage("rounds", t0, fmt::format("{} rounds of {} messages, every message delivered", o_.Rounds, o_.Batch));
+  }
+
+  // Every node's VmRSS now, into the round's row.
+  void sampleRss(RoundRow& row, Clock::time_point t0) {
+    row.DoneSeconds = secondsSince(t0);
+    std::lock_guard lock(childMu_);
+    for (auto& n : nodes_) {
+      auto kib = n.child.Started() && !n.ended ? soak::ResidentKiB(n.child.Pid()) : Fail("not running");
+      row.RssKiB.push_back(kib ? *kib : 0);
+    }
   }
 
   void progress(const std::string& text, bool final = false) {
@@ -837,9 +892,9 @@ class Runner {
   // After a failure: the nodes that will stop on their own are given the
   // grace period to do it.
   void settle() {
-    // Only after a node ended or a round failed will the others stop on
-    // their own.
-    if (!failed() || (!nodeEnded_ && failedRound_ == 0)) return;
+    // Only after a node ended, a round failed or a node was cut off will
+    // the others stop on their own.
+    if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load())) return;
     const auto deadline = Clock::now() + o_.FailureGrace;
     for (;;) {
       bool anyRunning = false;
@@ -866,6 +921,7 @@ class Runner {
     event(Event::Kind::Stopping);
     stopKiller_.store(true);
     if (killer_.joinable()) killer_.join();
+    if (partitioner_.joinable()) partitioner_.join();
     // The gateways first, all at once: a poll to a node that is gone dials
     // it again and again until its attempts run out.
     {
@@ -960,7 +1016,7 @@ class Runner {
         if (!o.StopLine.empty()) text += "    " + o.StopLine + "\n";
       }
       if (rep_.KillToEndSeconds >= 0) {
-        text += fmt::format("every process had stopped {:.2f} s after the kill\n", rep_.KillToEndSeconds);
+        text += fmt::format("every process had stopped {:.2f} s after {}\n", rep_.KillToEndSeconds, faultName_);
       }
       if (rep_.FailedNode >= 0) {
         text += fmt::format("last lines of node {}'s log ({}):\n{}", rep_.FailedNode,
@@ -991,6 +1047,7 @@ class Runner {
     if (auto st = startDatabase(); !st) return fail(st.error().Text());
     if (auto st = startPermissioning(); !st) return fail(st.error().Text());
     startKiller();
+    startPartitioner();
     if (auto st = startNodes(); !st) return fail(st.error().Text());
     if (failed()) return;
     if (auto st = registerClients(); !st) return fail(st.error().Text());
@@ -1020,21 +1077,35 @@ class Runner {
   std::vector<std::pair<std::string, int>> pendingFailures_;
   std::vector<std::thread> gatewayStops_;
   std::thread killer_;
+  std::thread partitioner_;
   std::atomic<bool> stopKiller_{false};
-  Clock::time_point killedAt_{};
+  Clock::time_point killedAt_{};  // of the kill or the partition
+  std::string faultName_ = "the kill";
+  std::atomic<bool> partitioned_{false};
 };
 
 }  // namespace
 
 std::string FormatTable(const Report& report) {
-  std::string t = fmt::format("{:>5}  {:<12} {:>10} {:>11} {:>6} {:>9} {:>5}  {}\n", "round", "topology",
-                              "precomp s", "realtime ms", "sent", "delivered", "lost", "node logs");
+  // With resident memory sampled: a column of every node's VmRSS in MiB.
+  bool rss = false;
+  for (const auto& r : report.Rounds) rss = rss || !r.RssKiB.empty();
+  std::string t = fmt::format("{:>5}  {:<12} {:>10} {:>11} {:>6} {:>9} {:>5}  ", "round", "topology", "precomp s",
+                              "realtime ms", "sent", "delivered", "lost");
+  if (rss) t += fmt::format("{:<24} ", "RSS MiB by node");
+  t += "node logs\n";
   const std::string logs = report.Dir + "/node*/node.log";
   for (const auto& r : report.Rounds) {
     std::string topo;
     for (std::size_t i = 0; i < r.Topology.size(); ++i) topo += (i ? "," : "") + std::to_string(r.Topology[i]);
-    t += fmt::format("{:>5}  {:<12} {:>10.3f} {:>11.1f} {:>6} {:>9} {:>5}  {}\n", r.ID, topo, r.PrecompSeconds,
-                     r.RealtimeMs, r.Sent, r.Delivered, r.Lost, logs);
+    t += fmt::format("{:>5}  {:<12} {:>10.3f} {:>11.1f} {:>6} {:>9} {:>5}  ", r.ID, topo, r.PrecompSeconds,
+                     r.RealtimeMs, r.Sent, r.Delivered, r.Lost);
+    if (rss) {
+      std::string m;
+      for (std::size_t i = 0; i < r.RssKiB.size(); ++i) m += fmt::format("{}{:.1f}", i ? " " : "", r.RssKiB[i] / 1024.0);
+      t += fmt::format("{:<24} ", m);
+    }
+    t += logs + "\n";
   }
   return t;
 }

@@ -57,6 +57,12 @@ struct Faults {
   std::uint64_t FailRound = 0;
   // The nodes are given a database address where nothing listens.
   bool DatabaseDown = false;
+  // Node PartitionNode (an index) is cut off the network through
+  // Options::Partition once its log shows it beginning phase
+  // PartitionPhase of round PartitionRound; -1: none.
+  int PartitionNode = -1;
+  std::uint64_t PartitionRound = 1;
+  std::string PartitionPhase = "RealDecrypt";
 };
 
 // What happens at each step, for an observer.
@@ -119,6 +125,10 @@ struct Options {
   // not sampled.
   std::chrono::milliseconds IdleSample{1000};
   std::chrono::milliseconds GatewayPollPeriod{50};
+  // The gateway stand-ins' dial unit (connect::Timing::DialUnit): a few ms
+  // dial a loopback node; a node behind a delayed link needs a few of its
+  // round trips.
+  std::chrono::milliseconds GatewayDialUnit{5};
 
   Faults Inject;
 
@@ -129,6 +139,11 @@ struct Options {
   // a path to an executable).
   std::function<std::vector<std::string>(int node, std::vector<std::string> argv)> WrapCommand;
   std::function<void(const Event&)> OnEvent;
+  // Cuts node i off the network (Faults::PartitionNode); set by whoever
+  // placed the nodes on a network that can be cut (tools/wan).
+  std::function<Status(int node)> Partition;
+  // Samples every node's resident memory (VmRSS) when each round is done.
+  bool SampleRss = false;
 
   // Where the stage lines, progress and table go; nullptr: nowhere.
   std::FILE* Out = stdout;
@@ -140,6 +155,11 @@ struct RoundRow {
   double PrecompSeconds = 0;  // PRECOMPUTING announced to every member STANDBY
   double RealtimeMs = 0;      // the gateway's post to the last gateway's receipt
   std::uint32_t Sent = 0, Delivered = 0, Lost = 0;
+  // With Options::SampleRss: when the round was done (seconds from the
+  // release of the first round) and each node's VmRSS in KiB then (0: not
+  // read).
+  double DoneSeconds = 0;
+  std::vector<std::uint64_t> RssKiB;
 };
 
 struct NodeOutcome {
@@ -173,8 +193,8 @@ struct Report {
   double StartupSeconds = 0;   // spawn to every node WAITING
   double RoundsSeconds = 0;    // first announcement to last completion
   std::vector<double> IdleCpuPercent;  // per node, of one core
-  // With an injected kill: from the kill to every process stopped (-1: no
-  // kill happened).
+  // With an injected kill or partition: from the kill (partition) to every
+  // process stopped (-1: none happened).
   double KillToEndSeconds = -1;
 };
 

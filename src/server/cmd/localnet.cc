@@ -3,10 +3,16 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "primitives/log/log.h"
+#include "server/internal/instance/timing.h"
 #include "tools/localnet/runner.h"
+#include "tools/netns/netns.h"
+#include "tools/soak/soak.h"
+#include "tools/wan/wan.h"
 
 namespace corvane::cmd {
 
@@ -44,6 +50,22 @@ void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
       ->group(faults);
   command.add_flag("--database-down", o.databaseDown, "Give the nodes a database address where nothing listens")
       ->group(faults);
+  command.add_option("--wan", o.wan,
+                     "DELAY[:JITTER]: every node (root, iproute2, vde2 and nftables needed) in a network namespace of "
+                     "its own, with this one-way delay between two nodes (25ms, 25ms:5ms)");
+  command.add_option("--partition-node", o.partitionNode,
+                     "With --wan: cut this node (an index) off the network once it begins --partition-phase of "
+                     "--partition-round")
+      ->group(faults);
+  command.add_option("--partition-round", o.partitionRound, "Round of --partition-node")
+      ->group(faults)
+      ->capture_default_str();
+  command.add_option("--partition-phase", o.partitionPhase, "Phase of --partition-node")
+      ->group(faults)
+      ->capture_default_str();
+  command.add_flag("--rss", o.rss,
+                   "Sample every node's resident memory when each round is done; the table shows it, and a summary "
+                   "says whether it stays level after the buffer release delay (the soak run)");
 }
 
 Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
@@ -72,6 +94,14 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   r.Inject.SilentGateway = o.silentGateway;
   r.Inject.FailRound = o.failRound;
   r.Inject.DatabaseDown = o.databaseDown;
+  r.SampleRss = o.rss;
+  if (o.partitionNode >= 0 && o.wan.empty()) return Fail("--partition-node needs --wan");
+  std::optional<netns::Link> link;
+  if (!o.wan.empty()) {
+    auto parsed = netns::ParseLink(o.wan);
+    if (!parsed) return Fail(Wrap(parsed.error(), "--wan"));
+    link = *parsed;
+  }
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return Fail("cannot find this program's path (/proc/self/exe)");
@@ -83,9 +113,29 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   // shows the run's own lines.
   const log::Level console = log::StdoutThreshold();
   log::SetStdoutThreshold(log::Level::Fatal);
-  localrun::Report rep = localrun::Run(r);
+  localrun::Report rep;
+  if (link) {
+    wan::Options w;
+    w.between = *link;
+    w.PartitionNode = o.partitionNode;
+    w.PartitionRound = o.partitionRound;
+    w.PartitionPhase = o.partitionPhase;
+    rep = wan::Run(r, w);
+  } else {
+    rep = localrun::Run(r);
+  }
   log::SetStdoutThreshold(console);
   if (!rep.Ok) return Fail(rep.Failure);
+  if (o.rss) {
+    std::vector<soak::Sample> samples;
+    for (const auto& row : rep.Rounds) samples.push_back({row.DoneSeconds, row.RssKiB});
+    const auto release = std::chrono::duration_cast<std::chrono::seconds>(internal::Timing{}.BufferRelease);
+    soak::Summary summary = soak::Summarize(samples, release);
+    std::fputs(soak::Format(summary).c_str(), out);
+    std::fflush(out);
+    // Too few rounds to judge is no failure; memory that grows is.
+    if (summary.judged && !summary.flat) return Fail("resident memory grows: " + summary.why);
+  }
   return Ok();
 }
 

@@ -34,6 +34,15 @@ struct LocalnetOptions {
   int silentGateway = -1;
   std::uint64_t failRound = 0;
   bool databaseDown = false;
+  // Wide area: every node in a network namespace of its own, this one-way
+  // delay ("DELAY[:JITTER]", Go-style durations) between two nodes.
+  std::string wan;                      // --wan
+  int partitionNode = -1;               // --partition-node (with --wan)
+  std::uint64_t partitionRound = 1;     // --partition-round
+  std::string partitionPhase = "RealDecrypt";  // --partition-phase
+  // Each node's resident memory sampled when each round is done, in the
+  // table, and its summary after the buffer release delay (the soak run).
+  bool rss = false;                     // --rss
 };
 
 void AddLocalnetOptions(CLI::App& command, LocalnetOptions& options);

@@ -154,3 +154,58 @@ TEST(ActivityToReportTest, ABufferedCompletedOnlyMovesACompletedNode) {
 
 }  // namespace
 }  // namespace corvane::permissioning
+
+namespace corvane::permissioning {
+namespace {
+
+using current::Activity;
+
+// A machine at `a` through the allowed changes, its change buffer drained.
+void Reach(state::Machine& m, std::initializer_list<Activity> path) {
+  for (Activity a : path) ASSERT_TRUE(m.Update(a).value_or(false)) << current::String(a);
+  while (m.GetBuffer()->TryReceive()) {
+  }
+}
+
+TEST(ActivityToReportTest, CompletedMovesOnToWaitingOnceAndAStaleEntryIsOnlyReported) {
+  state::Machine m;
+  Reach(m, {Activity::WAITING, Activity::PRECOMPUTING, Activity::STANDBY, Activity::REALTIME});
+  // The usual order: the change to COMPLETED is buffered, the next poll
+  // reports it and moves the node to WAITING, the one after reports that.
+  ASSERT_TRUE(m.Update(Activity::COMPLETED).value_or(false));
+  auto r = ActivityToReport(m);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, Activity::COMPLETED);
+  EXPECT_EQ(m.Get(), Activity::WAITING);
+  r = ActivityToReport(m);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Activity::WAITING);
+  EXPECT_EQ(m.Get(), Activity::WAITING);
+
+  // A poll that found the buffer empty just before the change to COMPLETED
+  // was buffered reads COMPLETED from the machine and moves on to WAITING;
+  // the COMPLETED entry is still buffered. The next poll reports it and
+  // leaves the node WAITING: moving again was refused and stopped the node.
+  Reach(m, {Activity::PRECOMPUTING, Activity::STANDBY, Activity::REALTIME});
+  ASSERT_TRUE(m.Update(Activity::COMPLETED).value_or(false));
+  ASSERT_TRUE(m.Update(Activity::WAITING).value_or(false));  // that poll's move
+  r = ActivityToReport(m);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, Activity::COMPLETED);
+  EXPECT_EQ(m.Get(), Activity::WAITING);
+  r = ActivityToReport(m);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Activity::WAITING);
+  EXPECT_FALSE(m.GetBuffer()->TryReceive().has_value());
+
+  // With nothing buffered the current activity is reported; a machine at
+  // COMPLETED is moved on.
+  Reach(m, {Activity::PRECOMPUTING, Activity::STANDBY, Activity::REALTIME, Activity::COMPLETED});
+  r = ActivityToReport(m);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Activity::COMPLETED);
+  EXPECT_EQ(m.Get(), Activity::WAITING);
+}
+
+}  // namespace
+}  // namespace corvane::permissioning
