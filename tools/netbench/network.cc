@@ -1,7 +1,5 @@
 #include "tools/netbench/network.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +21,7 @@
 #include "server/io/realtime.h"
 #include "server/internal/round/round.h"
 #include "crypto/tls/identity.h"
+#include "tools/localnet/ports.h"
 
 #include <google/protobuf/io/coded_stream.h>
 
@@ -191,25 +190,6 @@ Result<const tls::Identity*> identity(const std::string& name) {
   return &it->second;
 }
 
-// A port on 127.0.0.1 free at the moment of asking (the caller retries on
-// a clash).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  socklen_t len = sizeof(a);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 Status writeText(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
@@ -362,8 +342,8 @@ Status Network::startNode(std::uint32_t index) {
   const std::string prime(primeHex(settings_.GroupBits));
 
   for (int attempt = 0; attempt < 5; ++attempt) {
-    m->port = freePort();
-    if (attempt == 0 || m->gatewayPort == 0) m->gatewayPort = freePort();
+    m->port = localrun::FreeLoopbackPort();
+    if (attempt == 0 || m->gatewayPort == 0) m->gatewayPort = localrun::FreeLoopbackPort();
     if (m->port == 0 || m->gatewayPort == 0) continue;
     const std::string d = m->dir;
     const std::string yaml =

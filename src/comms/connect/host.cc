@@ -142,6 +142,10 @@ Status Host::authenticate(const std::function<Status(Host&)>& handshake) {
   return handshake(*this);
 }
 
+namespace {
+constexpr std::chrono::milliseconds kDialSlice{100};
+}  // namespace
+
 Status Host::connect() {
   if (Connected()) return Ok();
   std::lock_guard serial(connectMu_);
@@ -158,7 +162,7 @@ Status Host::connect() {
               credentials_ ? fmt::format("TLS (server name {:?})", credentials_->ServerNameOverride)
                            : std::string("insecure"));
   std::shared_ptr<grpc::Channel> ch;
-  for (int i = 0; i < maxRetries_ && !(ch && alive(*ch)); ++i) {
+  for (int i = 0; i < maxRetries_ && !(ch && alive(*ch)) && !stopDialing_.load(); ++i) {
     log::Infof("Connecting to {}. Attempt number {} of {}", address_, i, maxRetries_);
     auto ctx = ConnectionContext(DialAttemptUnits(i) * dialUnit_);
     grpc::ChannelArguments args;
@@ -170,7 +174,12 @@ Status Host::connect() {
     if (maxReceiveSize_ > 0) args.SetMaxReceiveMessageSize(maxReceiveSize_);
     if (credentials_) credentials_->Apply(args);
     ch = grpc::CreateCustomChannel(address_, creds, args);
-    if (!ch->WaitForConnected(ctx->deadline())) {
+    // The attempt waits in slices, so StopDialing ends it soon.
+    bool up = false;
+    while (!up && !stopDialing_.load() && std::chrono::system_clock::now() < ctx->deadline()) {
+      up = ch->WaitForConnected(std::min(ctx->deadline(), std::chrono::system_clock::now() + kDialSlice));
+    }
+    if (!up) {
       log::Errorf("Attempt number {} to connect to {} failed: {}\n", i, address_, "context deadline exceeded");
       ch.reset();
     }

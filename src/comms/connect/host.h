@@ -18,6 +18,7 @@
 // never blocks the checks of incoming calls from that peer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -82,6 +83,10 @@ class Host {
   // Drops the channel (calls in flight keep it until they end) and empties
   // both tokens, so the next call dials again and repeats the handshake.
   void Disconnect();
+  // Ends a dial loop under way within a tenth of a second and makes every
+  // later dial fail at once: an instance that stops must not wait for
+  // peers that are gone.
+  void StopDialing() { stopDialing_.store(true); }
 
   // "ID: ...\tAddr: ...\t..." ending in a line break; tokens are masked.
   std::string String() const;
@@ -133,6 +138,7 @@ class Host {
   const std::string address_;
   const std::string certificate_;
   const int maxRetries_ = 0;
+  std::atomic<bool> stopDialing_{false};
   const bool enableAuth_ = false;
   bool dynamicHost_ = false;
   const std::chrono::milliseconds dialUnit_{1000};

@@ -20,6 +20,7 @@ void Manager::AddHost(std::shared_ptr<Host> host) {
     log::Debugf("Adding host: {}", host->String());
   }
   std::unique_lock lock(mu_);
+  if (stopDialing_) host->StopDialing();
   connections_[host->GetId()] = std::move(host);
 }
 
@@ -27,6 +28,12 @@ std::shared_ptr<Host> Manager::GetHost(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = connections_.find(id);
   return it == connections_.end() ? nullptr : it->second;
+}
+
+void Manager::StopDialing() {
+  std::unique_lock lock(mu_);
+  stopDialing_ = true;
+  for (const auto& [id, h] : connections_) h->StopDialing();
 }
 
 void Manager::DisconnectAll() {

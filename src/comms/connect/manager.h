@@ -33,6 +33,8 @@ class Manager {
   std::shared_ptr<Host> GetHost(const std::string& id) const;
   // Disconnect() on every host; the hosts stay.
   void DisconnectAll();
+  // StopDialing() on every host, and on every host added later.
+  void StopDialing();
   // "[<id>]: <host text>" for every host, concatenated.
   std::string String() const;
 
@@ -43,6 +45,7 @@ class Manager {
 
  private:
   mutable std::shared_mutex mu_;
+  bool stopDialing_ = false;  // under mu_
   std::unordered_map<std::string, std::shared_ptr<Host>> connections_;
 };
 

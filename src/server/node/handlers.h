@@ -24,10 +24,10 @@ struct InstanceCell {
   std::atomic<internal::Instance*> Instance{nullptr};
 };
 
-// The handler table: NOT_STARTED runs NotStarted; PRECOMPUTING and REALTIME
-// run the round handlers (not built yet: they take the round from their
-// queue and fail, which moves the node to ERROR); the others succeed and
-// do nothing. A handler that runs while the cell is empty fails.
+// The handler table: NOT_STARTED runs NotStarted; PRECOMPUTING runs
+// Precomputing with the phase time limit and REALTIME runs Realtime; CRASH
+// succeeds and does nothing. A handler that runs while the cell is empty
+// fails.
 state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS);
 
 // Brings the node onto the network: registers unless both certificate

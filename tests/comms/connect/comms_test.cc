@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/server_context.h>
@@ -222,6 +224,31 @@ TEST(Dial, GivesUpAfterTheLastAttempt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Last try to connect to " + address + " failed. Giving up");
   EXPECT_FALSE((*h)->Connected());
+}
+
+TEST(Dial, StopDialingEndsALoopUnderWayAndLaterDials) {
+  std::string address;
+  {
+    Server gone("gone", identity(2));
+    address = gone.Address();
+  }
+  // Unlimited attempts of the real length: only StopDialing ends the loop.
+  Server a("A", identity(0));
+  auto h = a.comms->AddHost("gone", address, identity(2).CertPem, true, true);
+  ASSERT_TRUE(h);
+  std::promise<Result<google::protobuf::Any>> result;
+  std::thread dialer([&] { result.set_value(a.comms->Send(*h, [](const auto&) { return ackAny(); })); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a.comms->StopDialing();
+  auto r = result.get_future().get();
+  dialer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Last try to connect to " + address + " failed. Giving up");
+
+  // A host added afterwards does not dial at all.
+  auto later = a.comms->AddHost("later", address, identity(2).CertPem, true, true);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(a.comms->Send(*later, [](const auto&) { return ackAny(); }));
 }
 
 // ---- the server side of the handshake, called directly ----

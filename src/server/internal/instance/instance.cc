@@ -156,6 +156,9 @@ void Instance::Stop() {
   std::call_once(stopped_, [this] {
     Online.store(false);
     gatewayPoll_.Close();
+    // Threads still dialling a peer that is gone (a measurement request to
+    // a node that stopped first, say) give up, so the group joins soon.
+    if (auto comms = GetNetwork()) comms->StopDialing();
     tasks_.Stop();
     resourceQueue_.Kill();
     if (auto comms = GetNetwork()) comms->Shutdown();
