@@ -84,6 +84,16 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
     if (eq == std::string::npos || eq == 0) return Fail(Errorf("--timing {}: NAME=DURATION expected", t));
     r.NodeTiming[t.substr(0, eq)] = t.substr(eq + 1);
   }
+  // The soak summary's plateau begins after the nodes' buffer release
+  // delay: theirs when --timing shortens it (checked here, before anything
+  // starts, as the nodes would refuse it).
+  std::chrono::nanoseconds releaseDelay = internal::Timing{}.BufferRelease;
+  if (auto it = r.NodeTiming.find("bufferRelease"); it != r.NodeTiming.end()) {
+    auto d = utils::ParseDuration(it->second);
+    if (!d) return Fail(Wrap(d.error(), "--timing bufferRelease"));
+    if (d->count() <= 0) return Fail("--timing bufferRelease: must be positive");
+    releaseDelay = *d;
+  }
   if (o.startupLimit <= 0 || o.roundLimit <= 0) return Fail("--startup-limit and --round-limit must be positive");
   r.StartupLimit = std::chrono::milliseconds(static_cast<long long>(o.startupLimit * 1000));
   r.RoundLimit = std::chrono::milliseconds(static_cast<long long>(o.roundLimit * 1000));
@@ -130,15 +140,7 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   if (o.rss) {
     std::vector<soak::Sample> samples;
     for (const auto& row : rep.Rounds) samples.push_back({row.DoneSeconds, row.RssKiB});
-    // The plateau begins after the nodes' buffer release delay: theirs when
-    // --timing shortens it.
-    std::chrono::nanoseconds delay = internal::Timing{}.BufferRelease;
-    if (auto it = r.NodeTiming.find("bufferRelease"); it != r.NodeTiming.end()) {
-      auto d = utils::ParseDuration(it->second);
-      if (!d) return Fail(Wrap(d.error(), "--timing bufferRelease"));
-      delay = *d;
-    }
-    const auto release = std::chrono::duration_cast<std::chrono::seconds>(delay);
+    const auto release = std::chrono::duration_cast<std::chrono::seconds>(releaseDelay);
     soak::Summary summary = soak::Summarize(samples, release);
     std::fputs(soak::Format(summary).c_str(), out);
     std::fflush(out);
