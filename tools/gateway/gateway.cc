@@ -81,50 +81,18 @@ Status Gateway::PostNewBatch(const mixmessages::Batch& batch, const cyclic::Grou
     if (s.senderid().size() != 32) return Fail(Errorf("slot {}: a sender of {} bytes", i, s.senderid().size()));
     if (s.salt().size() != 32) return Fail(Errorf("slot {}: a salt of {} bytes", i, s.salt().size()));
   }
-  auto any = comms_->Send(node_, [&](const std::shared_ptr<grpc::Channel>& ch) -> Result<connect::ProtoComms::Any> {
-    auto env = comms_->PackAuthenticatedMessage(batch, *node_, false);
-    if (!env) return Fail(env.error());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(connect::DeadlineAfter(comms_->GetTiming().CallTimeout));
-    mixmessages::Ack ack;
-    auto st = mixmessages::Node::Stub(ch).PostNewBatch(&ctx, *env, &ack);
-    if (!st.ok()) return Fail(Error::New(st.error_message()));
-    return mixmessages::PackAny(ack);
-  });
-  if (!any) return Fail(any.error());
+  auto ack = CallNode<mixmessages::Ack>(*comms_, node_, batch, &mixmessages::Node::Stub::PostNewBatch);
+  if (!ack) return Fail(ack.error());
   return Ok();
 }
 
-namespace {
-
-// One authenticated unary call of the Node service to the gateway's node.
-template <typename Resp, typename Req, typename Method>
-Result<Resp> relay(connect::ProtoComms& comms, const std::shared_ptr<connect::Host>& node, const Req& req,
-                   Method method) {
-  auto any = comms.Send(node, [&](const std::shared_ptr<grpc::Channel>& ch) -> Result<connect::ProtoComms::Any> {
-    auto env = comms.PackAuthenticatedMessage(req, *node, false);
-    if (!env) return Fail(env.error());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(connect::DeadlineAfter(comms.GetTiming().CallTimeout));
-    Resp resp;
-    mixmessages::Node::Stub stub(ch);
-    auto st = (stub.*method)(&ctx, *env, &resp);
-    if (!st.ok()) return Fail(Error::New(st.error_message()));
-    return mixmessages::PackAny(resp);
-  });
-  if (!any) return Fail(any.error());
-  return mixmessages::UnpackAny<Resp>(*any);
-}
-
-}  // namespace
-
 Result<mixmessages::Nonce> Gateway::RequestNonce(const mixmessages::NonceRequest& request) {
-  return relay<mixmessages::Nonce>(*comms_, node_, request, &mixmessages::Node::Stub::RequestNonce);
+  return CallNode<mixmessages::Nonce>(*comms_, node_, request, &mixmessages::Node::Stub::RequestNonce);
 }
 
 Result<mixmessages::RegistrationConfirmation> Gateway::ConfirmRegistration(
     const mixmessages::RequestRegistrationConfirmation& request) {
-  return relay<mixmessages::RegistrationConfirmation>(*comms_, node_, request,
+  return CallNode<mixmessages::RegistrationConfirmation>(*comms_, node_, request,
                                                       &mixmessages::Node::Stub::ConfirmRegistration);
 }
 

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "crypto/cyclic/group.h"
 #include "comms/connect/comms.h"
+#include "comms/connect/context.h"
 #include "comms/connect/timing.h"
 #include "comms/mixmessages/mixmessages.h"
 #include "primitives/id/id.h"
@@ -72,6 +73,28 @@ struct Seen {
   std::vector<std::vector<mixmessages::Slot>> CompletedBatches;
   std::uint64_t LastUpdate = 0;
 };
+
+// One authenticated unary call of the Node service from `comms` to `node`
+// (the envelope, the call limit of the comms' timing): the answer, or the
+// call's error text. `method` is the stub's method, e.g.
+// &mixmessages::Node::Stub::RequestNonce.
+template <typename Resp, typename Req, typename Method>
+Result<Resp> CallNode(connect::ProtoComms& comms, const std::shared_ptr<connect::Host>& node, const Req& req,
+                      Method method) {
+  auto any = comms.Send(node, [&](const std::shared_ptr<grpc::Channel>& ch) -> Result<connect::ProtoComms::Any> {
+    auto env = comms.PackAuthenticatedMessage(req, *node, false);
+    if (!env) return Fail(env.error());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(connect::DeadlineAfter(comms.GetTiming().CallTimeout));
+    Resp resp;
+    mixmessages::Node::Stub stub(ch);
+    auto st = (stub.*method)(&ctx, *env, &resp);
+    if (!st.ok()) return Fail(Error::New(st.error_message()));
+    return mixmessages::PackAny(resp);
+  });
+  if (!any) return Fail(any.error());
+  return mixmessages::UnpackAny<Resp>(*any);
+}
 
 class Gateway {
  public:

@@ -471,26 +471,6 @@ std::string SignSHA256(const rsa::PrivateKey& key, std::span<const std::uint8_t>
   return sig ? Text(*sig) : std::string();
 }
 
-// One authenticated Node call from `comms` to `host`, as a gateway relays
-// it: the answer or the call's error text.
-template <typename Resp, typename Req, typename Method>
-Result<Resp> Relay(connect::ProtoComms& comms, const std::shared_ptr<connect::Host>& host, const Req& req,
-                   Method method) {
-  auto any = comms.Send(host, [&](const std::shared_ptr<grpc::Channel>& ch) -> Result<connect::ProtoComms::Any> {
-    auto env = comms.PackAuthenticatedMessage(req, *host, false);
-    if (!env) return Fail(env.error());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(connect::DeadlineAfter(comms.GetTiming().CallTimeout));
-    Resp resp;
-    mixmessages::Node::Stub stub(ch);
-    auto st = (stub.*method)(&ctx, *env, &resp);
-    if (!st.ok()) return Fail(Error::New(st.error_message()));
-    return mixmessages::PackAny(resp);
-  });
-  if (!any) return Fail(any.error());
-  return mixmessages::UnpackAny<Resp>(*any);
-}
-
 TEST_F(NetworkedRegistrationTest, BadRequestsThroughTheGatewayAreRefusedAndStoreNothing) {
   perm_ = StartPermissioning(2, false);
   ASSERT_TRUE(perm_);
@@ -528,10 +508,11 @@ TEST_F(NetworkedRegistrationTest, BadRequestsThroughTheGatewayAreRefusedAndStore
                [&](const auto& r) { return nodes_[0]->Gateway().ConfirmRegistration(r); }};
   const Via stranger{
       [&](const mixmessages::NonceRequest& r) {
-        return Relay<mixmessages::Nonce>(*strangerComms, toNode0, r, &mixmessages::Node::Stub::RequestNonce);
+        return gateway::CallNode<mixmessages::Nonce>(*strangerComms, toNode0, r,
+                                                     &mixmessages::Node::Stub::RequestNonce);
       },
       [&](const mixmessages::RequestRegistrationConfirmation& r) {
-        return Relay<mixmessages::RegistrationConfirmation>(*strangerComms, toNode0, r,
+        return gateway::CallNode<mixmessages::RegistrationConfirmation>(*strangerComms, toNode0, r,
                                                             &mixmessages::Node::Stub::ConfirmRegistration);
       }};
   ASSERT_NE(strangerID, node.GetGatewayIdText());
