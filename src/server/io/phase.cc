@@ -73,21 +73,12 @@ struct transmitting {
   std::shared_ptr<phase::Phase> phase;
 };
 
-enum class missingRound { unary, other };
-
-Result<transmitting> currentPhase(phase::GenericInstance* instance, id::Round roundID, missingRound missing) {
+Result<transmitting> currentPhase(phase::GenericInstance* instance, id::Round roundID, round::MissingRound missing) {
   internal::Instance* inst = serverInstance(instance);
   if (inst == nullptr) return Fail(invalidInstance());
-  auto r = inst->GetRoundManager().GetRound(roundID);
-  if (!r) {
-    if (missing == missingRound::unary) {
-      return Fail(Errorf("Received completed batch for round {} that doesn't exist: {}", roundID, r.error().Text()));
-    }
-    return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
-  }
-  auto p = (*r)->GetCurrentPhase();
-  if (!p) return Fail(Errorf("Round {} has no current phase", roundID));
-  return transmitting{inst, *r, p};
+  auto cur = round::CurrentPhase(inst->GetRoundManager(), roundID, missing);
+  if (!cur) return Fail(cur.error());
+  return transmitting{inst, std::move(cur->At), std::move(cur->Current)};
 }
 
 Result<std::shared_ptr<connect::Host>> nextHost(internal::Instance& inst, const connect::Circuit& c) {
@@ -152,7 +143,7 @@ Status waitForPrecomputing(internal::Instance& inst) {
 
 Status TransmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
                      const phase::GetMessage& getMessage) {
-  auto cur = currentPhase(instance, roundID, missingRound::unary);
+  auto cur = currentPhase(instance, roundID, round::MissingRound::CompletedBatch);
   if (!cur) return Fail(cur.error());
   auto [inst, rnd, ph] = *cur;
   const Type type = ph->GetType();
@@ -173,7 +164,7 @@ Status TransmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
 
 Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
                            const phase::GetMessage& getMessage) {
-  auto cur = currentPhase(instance, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, round::MissingRound::Other);
   if (!cur) return Fail(cur.error());
   auto [inst, rnd, ph] = *cur;
   const Type type = ph->GetType();
@@ -208,7 +199,7 @@ Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, 
 
 Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
                               const phase::GetMessage& getMessage) {
-  auto cur = currentPhase(instance, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, round::MissingRound::Other);
   if (!cur) return Fail(cur.error());
   auto [inst, rnd, ph] = *cur;
   std::vector<std::string> keys;
@@ -241,7 +232,7 @@ Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
 
 Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
                              const phase::GetMessage& getMessage) {
-  auto cur = currentPhase(instance, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, round::MissingRound::Other);
   if (!cur) return Fail(cur.error());
   auto [inst, rnd, ph] = *cur;
   auto drained = drain(rnd->GetBatchSize(), getChunk, getMessage);

@@ -58,4 +58,17 @@ Result<std::pair<std::shared_ptr<Round>, std::shared_ptr<phase::Phase>>> Manager
   return std::make_pair(*r, *p);
 }
 
+Result<RoundAtPhase> CurrentPhase(const Manager& manager, id::Round roundID, MissingRound missing) {
+  auto r = manager.GetRound(roundID);
+  if (!r) {
+    if (missing == MissingRound::CompletedBatch) {
+      return Fail(Errorf("Received completed batch for round {} that doesn't exist: {}", roundID, r.error().Text()));
+    }
+    return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
+  }
+  auto p = (*r)->GetCurrentPhase();
+  if (!p) return Fail(Errorf("Round {} has no current phase", roundID));
+  return RoundAtPhase{*r, std::move(p)};
+}
+
 }  // namespace corvane::round

@@ -67,4 +67,19 @@ class Manager {
   std::unordered_map<id::Round, std::shared_ptr<Round>> roundMap_;
 };
 
+// A round and the phase it is at, as a transmission handler starts from.
+struct RoundAtPhase {
+  std::shared_ptr<Round> At;
+  std::shared_ptr<phase::Phase> Current;
+};
+
+// Which text a missing round gets: the unary transmission of a phase's
+// output says "Received completed batch for round N that doesn't exist",
+// the others "Could not retrieve round N from manager".
+enum class MissingRound { CompletedBatch, Other };
+
+// The round `roundID` of `manager` and its current phase; "Round N has no
+// current phase" when it has none.
+Result<RoundAtPhase> CurrentPhase(const Manager& manager, id::Round roundID, MissingRound missing);
+
 }  // namespace corvane::round

@@ -35,8 +35,6 @@ std::string transmissionLabel(LocalNode& n) {
 
 // How a transmission handler reports a round its node does not hold: the
 // unary TransmitPhase, or every other handler.
-enum class missingRound { unary, other };
-
 // What a transmission handler works with: its node, the round and the
 // round's current phase, which is the phase whose handler runs (the resource
 // queue starts the handler with the phase).
@@ -47,19 +45,12 @@ struct transmitting {
 };
 
 // The instance and round checks every transmission handler starts with.
-Result<transmitting> currentPhase(phase::GenericInstance* instance, id::Round roundID, missingRound missing) {
+Result<transmitting> currentPhase(phase::GenericInstance* instance, id::Round roundID, round::MissingRound missing) {
   LocalNode* n = localNode(instance);
   if (n == nullptr) return Fail(invalidInstance());
-  auto r = n->GetRoundManager().GetRound(roundID);
-  if (!r) {
-    if (missing == missingRound::unary) {
-      return Fail(Errorf("Received completed batch for round {} that doesn't exist: {}", roundID, r.error().Text()));
-    }
-    return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
-  }
-  auto p = (*r)->GetCurrentPhase();
-  if (!p) return Fail(Errorf("Round {} has no current phase", roundID));
-  return transmitting{n, *r, p};
+  auto cur = round::CurrentPhase(n->GetRoundManager(), roundID, missing);
+  if (!cur) return Fail(cur.error());
+  return transmitting{n, std::move(cur->At), std::move(cur->Current)};
 }
 
 // A phase whose round was given up while it ran (its graph ended): its
@@ -110,7 +101,7 @@ Result<std::vector<::mixmessages::Slot>> drain(std::uint32_t batchSize, const ph
 // TransmitPhase: the whole output as one batch to the next node.
 Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
                      const phase::GetMessage& getMessage) {
-  auto cur = currentPhase(instance, roundID, missingRound::unary);
+  auto cur = currentPhase(instance, roundID, round::MissingRound::CompletedBatch);
   if (!cur) return Fail(cur.error());
   auto [n, rnd, ph] = *cur;
   const Type type = ph->GetType();
@@ -135,7 +126,7 @@ constexpr std::size_t kAnnounceAfter = 64;
 // itself, and its receiver waits until this very phase has finished).
 Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
                            const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
-  auto cur = currentPhase(instance, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, round::MissingRound::Other);
   if (!cur) return Fail(cur.error());
   auto [n, rnd, ph] = *cur;
   const Type type = ph->GetType();
@@ -274,7 +265,7 @@ Status toOthersThenFirst(Network& net, const std::function<Status(LocalNode&)>& 
 // TransmitRoundPublicKey (last node, share phase).
 Status transmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instance,
                               const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
-  auto cur = currentPhase(instance, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, round::MissingRound::Other);
   if (!cur) return Fail(cur.error());
   auto [n, rnd, ph] = *cur;
   std::vector<std::string> keys;
@@ -293,7 +284,7 @@ Status transmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
 // TransmitPrecompResult (last node, reveal phase with the strip graph).
 Status transmitPrecompResult(id::Round roundID, phase::GenericInstance* instance,
                              const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
-  auto cur = currentPhase(instance, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, round::MissingRound::Other);
   if (!cur) return Fail(cur.error());
   auto [n, rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
@@ -308,7 +299,7 @@ Status transmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
 // graph): the completed batch, then the end of realtime to every node.
 Status transmitFinishRealtime(id::Round roundID, phase::GenericInstance* instance,
                               const phase::GetChunk& getChunk, const phase::GetMessage& getMessage) {
-  auto cur = currentPhase(instance, roundID, missingRound::other);
+  auto cur = currentPhase(instance, roundID, round::MissingRound::Other);
   if (!cur) return Fail(cur.error());
   auto [n, rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
