@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -155,9 +159,9 @@ std::shared_ptr<Implementation> recordingImpl(Recorder& r) {
   f.SendRoundTripPing = [&r](const mixmessages::RoundTripPing& m, const Auth& a) {
     return r.Note("SendRoundTripPing", a, std::to_string(m.round().id()));
   };
-  f.AskOnline = [&r](const CallEnded&) {
+  f.AskOnline = [&r](const CallEnded&, bool known) {
     Auth none{true, std::make_shared<connect::Host>("")};
-    return r.Note("AskOnline", none);
+    return r.Note("AskOnline", none, known ? "known" : "unknown");
   };
   return impl;
 }
@@ -256,6 +260,7 @@ TEST_F(Network, EveryCallReachesItsHandlerAuthenticated) {
 
     ASSERT_TRUE(a.SendAskOnline(h)) << where;
     EXPECT_EQ(t.rec.Count("AskOnline"), 1u);
+    EXPECT_EQ(t.rec.Get("AskOnline").back().detail, "known") << where;
 
     mixmessages::RoundInfo info;
     info.set_id(5);
@@ -536,6 +541,128 @@ TEST_F(Network, AnswerRules) {
   noRound.add_slots();
   ASSERT_TRUE(raw<Ack>(a, h, noRound, &mixmessages::Node::Stub::PostPrecompResult));
   EXPECT_EQ(b.rec.Get("PostPrecompResult").back().detail, "0/1");
+}
+
+// AskOnline's request is a bare Ping: its caller is known by the "auth"
+// header of an authenticated peer (which the node's own client adds) or by
+// the address of one of the node's hosts, and by nothing else.
+TEST(AskOnline, CallerIsKnownByItsHeaderOrItsAddress) {
+  const std::vector<std::pair<std::string, std::string>> peers = {
+      {"ipv4:127.0.0.1:5000", "127.0.0.1"}, {"ipv6:[::1]:5000", "::1"}, {"ipv6:[fe80::1%25eth0]:1", ""},
+      {"unix:/tmp/socket", ""},           {"ipv4:10.0.0.7", ""},  {"", ""}};
+  for (const auto& [peer, ip] : peers) EXPECT_EQ(PeerIP(peer), ip) << peer;
+
+  Recorder rec;
+  Comms b(recordingImpl(rec), testTiming());
+  ASSERT_TRUE(b.Start("B", "127.0.0.1:0", identity(1).CertPem, identity(1).KeyPem));
+  const std::string address = "127.0.0.1:" + std::to_string(b.GetListeningPort());
+  Comms a(recordingImpl(rec), testTiming());
+  ASSERT_TRUE(a.Start("A", "127.0.0.1:0", identity(0).CertPem, identity(0).KeyPem));
+  auto h = a.AddHost("B", address, identity(1).CertPem, false, false);
+  ASSERT_TRUE(h);
+  // B knows no host: the header names a host B does not have.
+  ASSERT_TRUE(a.SendAskOnline(*h));
+  EXPECT_EQ(rec.Get("AskOnline").back().detail, "unknown");
+  // A host of B's with the caller's address makes it known.
+  ASSERT_TRUE(b.AddHost("elsewhere", "10.1.2.3:11420", "", false, true));
+  ASSERT_TRUE(a.SendAskOnline(*h));
+  EXPECT_EQ(rec.Get("AskOnline").back().detail, "unknown");
+  ASSERT_TRUE(b.AddHost("here", "127.0.0.1:1", "", false, true));
+  ASSERT_TRUE(a.SendAskOnline(*h));
+  EXPECT_EQ(rec.Get("AskOnline").back().detail, "known");
+  a.Shutdown();
+  b.Shutdown();
+}
+
+// The threads of this process whose name starts with `prefix` (gRPC names
+// the sync server's threads "grpcpp_sync_ser..."), by thread id.
+std::set<std::string> threadsNamed(const std::string& prefix) {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ids.insert(e.path().filename());
+  }
+  return ids;
+}
+
+// A burst of calls past the server's thread cap: the calls beyond it are
+// refused at once with RESOURCE_EXHAUSTED, and the server's threads never
+// pass the cap while the others hold theirs.
+TEST(ThreadCap, BurstPastTheCapIsRefusedWithoutNewThreads) {
+  constexpr int kCap = 8, kBurst = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0}, mostInside{0};
+  auto impl = NewImplementation();
+  impl->Functions.PostPhase = [&](const Batch&, const Auth&) -> Status {
+    const int now = ++inside;
+    for (int seen = mostInside.load(); now > seen && !mostInside.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    --inside;
+    return Ok();
+  };
+  // The caller's own server threads are counted apart (it serves nothing
+  // during the burst).
+  Comms a(NewImplementation(), testTiming());
+  ASSERT_TRUE(a.Start("A", "127.0.0.1:0", identity(0).CertPem, identity(0).KeyPem));
+  const std::set<std::string> before = threadsNamed("grpcpp_sync");
+  Timing capped = testTiming();
+  capped.MaxServerThreads = kCap;
+  capped.ServerQueues = 1;
+  Comms b(impl, capped);
+  ASSERT_TRUE(b.Start("B", "127.0.0.1:0", identity(1).CertPem, identity(1).KeyPem));
+  auto h = a.AddHost("B", "127.0.0.1:" + std::to_string(b.GetListeningPort()), identity(1).CertPem, false, true);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(b.AddHost("A", "127.0.0.1:" + std::to_string(a.GetListeningPort()), identity(0).CertPem, false, true));
+  ASSERT_TRUE(a.SendAskOnline(*h));  // dial and handshake before the burst
+  // The caller's server gets no call, so it starts no thread: the new
+  // ones are the capped server's.
+  const auto serverThreads = [&] {
+    int n = 0;
+    for (const auto& t : threadsNamed("grpcpp_sync")) n += before.count(t) == 0 ? 1 : 0;
+    return n;
+  };
+  const int idle = serverThreads();
+
+  std::atomic<int> refused{0}, exhausted{0}, done{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kBurst; ++i) {
+    callers.emplace_back([&] {
+      auto r = a.SendPostPhase(*h, batchOf(1, 2, 1));
+      if (!r) {
+        ++refused;
+        if (r.error().Text().find("Threadpool Exhausted") != std::string::npos) ++exhausted;
+      }
+      ++done;
+    });
+  }
+  // Every call is either held by a handler or refused.
+  int most = 0;
+  for (int i = 0; i < 1000 && inside.load() + refused.load() < kBurst; ++i) {
+    most = std::max(most, serverThreads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  most = std::max(most, serverThreads());
+  const int held = inside.load();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  std::printf("burst of %d at a cap of %d: %d held, %d refused (%d exhausted); server threads %d idle, %d at most\n",
+              kBurst, kCap, held, refused.load(), exhausted.load(), idle, most);
+  EXPECT_EQ(held + refused.load(), kBurst);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(exhausted.load(), refused.load());
+  EXPECT_LE(mostInside.load(), kCap);
+  EXPECT_LE(most, kCap);
+  a.Shutdown();
+  b.Shutdown();
 }
 
 // Envelopes and headers that do not hold what the endpoint needs fail the
