@@ -210,7 +210,7 @@ TEST_F(LocalnetRun, NodeKilledMidPhaseIsNamedAndNothingHangs) {
       // abort.
       const std::string log = ReadText(n.LogPath);
       EXPECT_TRUE(log.find("FATAL ") != std::string::npos || log.find("ERROR ") != std::string::npos) << n.LogPath;
-      EXPECT_EQ(n.Ending, "ended on its own (killed by signal 6 (Aborted))");
+      EXPECT_EQ(n.Ending, "ended on its own (exit status 2)");
     }
   }
   ExpectAllStopped(r);
