@@ -194,9 +194,7 @@ class Runner {
       nodeEnded_ = true;
       const std::string how = DescribeStatus(*n.child.Status());
       if (n.child.Killed()) {
-        failLocked(fmt::format("{} was killed by the runner ({} of round {}, as asked) during {}", n.name(),
-                               o_.Inject.KillPhase, o_.Inject.KillRound, during),
-                   n.index);
+        // Recorded when it was killed.
       } else {
         const std::string line = n.stopLine();
         failLocked(fmt::format("{} ended on its own during {}: {}{}", n.name(), during, how,
@@ -656,6 +654,11 @@ class Runner {
         ::kill(n.child.Pid(), SIGKILL);
         killedAt_ = Clock::now();
         log::Warnf("local network: killed node {} at \"{}\"", v, needle);
+        // The kill is the first failure in time, whichever node the sweep
+        // of the processes finds ended first.
+        failLocked(fmt::format("{} was killed by the runner with SIGKILL ({} of round {}, as asked)", n.name(),
+                               o_.Inject.KillPhase, o_.Inject.KillRound),
+                   v);
       }
     });
   }
@@ -975,7 +978,12 @@ class Runner {
   void settle() {
     // Only after a node ended, a round failed or a node was cut off will
     // the others stop on their own.
-    if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load())) return;
+    bool killed = false;
+    {
+      std::lock_guard lock(childMu_);
+      killed = killedAt_ != Clock::time_point{};
+    }
+    if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load() && !killed)) return;
     const auto deadline = Clock::now() + o_.FailureGrace;
     for (;;) {
       bool anyRunning = false;
