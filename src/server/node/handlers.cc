@@ -123,6 +123,11 @@ Status NotStarted(internal::Instance& instance, bool noTLS) {
       last = Fail(st.error());
       continue;
     }
+    // Rounds announced so far ran without this process (it reported only
+    // NOT_STARTED): the polling thread leaves them alone.
+    for (const auto& u : resp->updates()) {
+      if (u.id() > instance.GetHistoryMark()) instance.SetHistoryMark(u.id());
+    }
     auto* full = instance.GetConsensus().GetFullNdf();
     if (!full) {
       last = Fail("No full network definition is held");
