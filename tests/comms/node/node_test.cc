@@ -24,9 +24,11 @@
 #include <unistd.h>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
 
 #include "comms/connect/context.h"
 #include "comms/mixmessages/text.h"
+#include "crypto/tls/tls.h"
 #include "primitives/log/log.h"
 #include "testing/certs.h"
 #include "testing/grpc_tsan.h"
@@ -605,39 +607,42 @@ TEST(ThreadCap, BurstPastTheCapIsRefusedWithoutNewThreads) {
     --inside;
     return Ok();
   };
-  // The caller's own server threads are counted apart (it serves nothing
-  // during the burst).
-  Comms a(NewImplementation(), testTiming());
-  ASSERT_TRUE(a.Start("A", "127.0.0.1:0", identity(0).CertPem, identity(0).KeyPem));
+  // The callers are plain gRPC clients (unauthenticated: the handler here
+  // does not look), so every server thread of this process past this point
+  // is the capped server's.
   const std::set<std::string> before = threadsNamed("grpcpp_sync");
-  Timing capped = testTiming();
-  capped.MaxServerThreads = kCap;
-  capped.ServerQueues = 1;
-  Comms b(impl, capped);
-  ASSERT_TRUE(b.Start("B", "127.0.0.1:0", identity(1).CertPem, identity(1).KeyPem));
-  auto h = a.AddHost("B", "127.0.0.1:" + std::to_string(b.GetListeningPort()), identity(1).CertPem, false, true);
-  ASSERT_TRUE(h);
-  ASSERT_TRUE(b.AddHost("A", "127.0.0.1:" + std::to_string(a.GetListeningPort()), identity(0).CertPem, false, true));
-  ASSERT_TRUE(a.SendAskOnline(*h));  // dial and handshake before the burst
-  // The caller's server gets no call, so it starts no thread: the new
-  // ones are the capped server's.
   const auto serverThreads = [&] {
     int n = 0;
     for (const auto& t : threadsNamed("grpcpp_sync")) n += before.count(t) == 0 ? 1 : 0;
     return n;
   };
+  Timing capped = testTiming();
+  capped.MaxServerThreads = kCap;
+  capped.ServerQueues = 1;
+  Comms b(impl, capped);
+  ASSERT_TRUE(b.Start("B", "127.0.0.1:0", identity(1).CertPem, identity(1).KeyPem));
+  auto creds = tls::NewCredentialsFromPEM(identity(1).CertPem, identity(1).DNSName).value();
+  grpc::ChannelArguments args;
+  creds.Apply(args);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(b.GetListeningPort()), creds.Creds, args);
+  ASSERT_TRUE(channel->WaitForConnected(connect::DeadlineAfter(std::chrono::seconds(20))));
   const int idle = serverThreads();
 
-  std::atomic<int> refused{0}, exhausted{0}, done{0};
+  std::atomic<int> refused{0}, exhausted{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < kBurst; ++i) {
     callers.emplace_back([&] {
-      auto r = a.SendPostPhase(*h, batchOf(1, 2, 1));
-      if (!r) {
+      AuthenticatedMessage env;
+      *env.mutable_message() = *mixmessages::PackAny(batchOf(1, 2, 1));
+      grpc::ClientContext ctx;
+      ctx.set_deadline(connect::DeadlineAfter(std::chrono::seconds(30)));
+      Ack ack;
+      auto st = mixmessages::Node::Stub(channel).PostPhase(&ctx, env, &ack);
+      if (!st.ok()) {
         ++refused;
-        if (r.error().Text().find("Threadpool Exhausted") != std::string::npos) ++exhausted;
+        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++exhausted;
       }
-      ++done;
     });
   }
   // Every call is either held by a handler or refused.
@@ -646,7 +651,14 @@ TEST(ThreadCap, BurstPastTheCapIsRefusedWithoutNewThreads) {
     most = std::max(most, serverThreads());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  most = std::max(most, serverThreads());
+  // While the held calls keep their threads: a thread that ended a moment
+  // ago may still be listed during the burst above, not once it settled.
+  int settled = 0;
+  for (int i = 0; i < 5; ++i) {
+    settled = std::max(settled, serverThreads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  most = std::max(most, settled);
   const int held = inside.load();
   {
     std::lock_guard lock(mu);
@@ -654,15 +666,17 @@ TEST(ThreadCap, BurstPastTheCapIsRefusedWithoutNewThreads) {
   }
   cv.notify_all();
   for (auto& t : callers) t.join();
-  std::printf("burst of %d at a cap of %d: %d held, %d refused (%d exhausted); server threads %d idle, %d at most\n",
-              kBurst, kCap, held, refused.load(), exhausted.load(), idle, most);
+  b.Shutdown();
+  std::printf(
+      "burst of %d at a cap of %d: %d held, %d refused (%d exhausted); server threads %d idle, %d settled, %d at "
+      "most\n",
+      kBurst, kCap, held, refused.load(), exhausted.load(), idle, settled, most);
   EXPECT_EQ(held + refused.load(), kBurst);
   EXPECT_GT(refused.load(), 0);
   EXPECT_EQ(exhausted.load(), refused.load());
   EXPECT_LE(mostInside.load(), kCap);
-  EXPECT_LE(most, kCap);
-  a.Shutdown();
-  b.Shutdown();
+  EXPECT_LE(settled, kCap);
+  EXPECT_LE(most, kCap + 1);
 }
 
 // Envelopes and headers that do not hold what the endpoint needs fail the
