@@ -8,6 +8,7 @@
 #include "server/io/phase.h"
 #include "server/io/ping.h"
 #include "server/node/round.h"
+#include "server/node/round_metrics.h"
 #include "server/permissioning/permissioning.h"
 #include "server/internal/round/round.h"
 
@@ -163,6 +164,7 @@ Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit
                       instance.GetID(), ri.batchsize(), def.RngStreamGen.get(), nullptr, def.Address);
   if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));
   instance.GetRoundManager().AddRound(*r);
+  NoteRoundCreated(ri.id(), ri.batchsize());
   log::Infof("[{}]: RID {} CreateNewRound COMPLETE", instance.String(), ri.id());
   if ((*circuit)->IsFirstNode(instance.GetID())) {
     if (auto st = StartLocalPrecomp(instance, ri.id()); !st) {
@@ -235,7 +237,7 @@ state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS) {
   c[static_cast<std::size_t>(Activity::REALTIME)] =
       withInstance([](internal::Instance& i) { return Realtime(i); });
   c[static_cast<std::size_t>(Activity::CRASH)] = Dummy;
-  return c;
+  return ObserveRounds(std::move(c));
 }
 
 }  // namespace corvane::node

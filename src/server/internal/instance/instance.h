@@ -152,6 +152,15 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   // Registration nonces are issued and checked by the timing record's clock.
   nonce::Clock::time_point Now() const override { return timing_.Now(); }
 
+  // The permissioning polling thread marks each answered poll; monitoring
+  // reads when the last one was (steady clock; nothing before the first).
+  void MarkPollAnswered() { lastPollAnswered_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  std::optional<std::chrono::steady_clock::time_point> LastPollAnswered() const {
+    const auto t = lastPollAnswered_.load();
+    if (t == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t));
+  }
+
   // Set by start-up just before Run; AskOnline waits for it.
   std::atomic<bool> Online{false};
 
@@ -170,6 +179,7 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   // may ask for the group) before it is made.
   std::atomic<bool> consensusMade_{false};
   std::atomic<std::uint32_t> isGatewayReady_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastPollAnswered_{0};
   round::Queue createRoundQueue_{1};
   round::CompletedQueue completedBatchQueue_{kCompletedBatchQueueCapacity};
   round::Queue realtimeRoundQueue_{1};
