@@ -9,7 +9,7 @@
 #include "comms/node/comms.h"
 #include "testing/certs.h"
 
-namespace corvane::node {
+namespace corvane::nodecomms {
 namespace {
 
 connect::Timing timing() {
@@ -155,4 +155,4 @@ BENCHMARK(BM_StreamPostPhase)
     ->UseRealTime();
 
 }  // namespace
-}  // namespace corvane::node
+}  // namespace corvane::nodecomms

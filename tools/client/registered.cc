@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/node/localnet/clients.h"
+#include "server/node/inprocess/clients.h"
 #include "tools/gateway/gateway.h"
 
 namespace corvane::client {
@@ -42,7 +42,7 @@ const cyclic::Int* Registered::BaseKey(const id::Node& node) const {
 Result<mixmessages::Slot> Registered::BuildMessage(const cyclic::Group& grp, std::span<const std::string> topology,
                                                    std::span<const std::uint8_t> salt, const cyclic::Int& payloadA,
                                                    const cyclic::Int& payloadB) const {
-  localnet::Client ordered;
+  inprocess::Client ordered;
   ordered.ID = client_.ID();
   ordered.BaseKeys.reserve(topology.size());
   for (const std::string& text : topology) {
@@ -52,7 +52,7 @@ Result<mixmessages::Slot> Registered::BuildMessage(const cyclic::Group& grp, std
     if (key == nullptr) return Fail("client " + client_.ID().String() + " is not registered with node " + text);
     ordered.BaseKeys.push_back(key->DeepCopy());
   }
-  return localnet::BuildMessage(grp, ordered, salt, payloadA, payloadB);
+  return inprocess::BuildMessage(grp, ordered, salt, payloadA, payloadB);
 }
 
 Result<mixmessages::Slot> Registered::BuildMessage(const cyclic::Group& grp, const mixmessages::RoundInfo& round,

@@ -10,7 +10,7 @@
 //
 // BuildMessage makes the slot a sender puts into a round: the base keys
 // taken in the round's topology order and handed to the in-process
-// driver's message builder (localnet::BuildMessage), so both payloads come
+// driver's message builder (inprocess::BuildMessage), so both payloads come
 // out of the round as the plaintexts given. Topology entries are the node
 // identifiers' text forms, as in RoundInfo.
 //

@@ -13,8 +13,8 @@
 #include "crypto/csprng/csprng.h"
 #include "server/graphs/slots.h"
 #include "server/internal/round/round.h"
-#include "server/node/localnet/benchmark.h"
-#include "server/node/localnet/clients.h"
+#include "server/node/inprocess/benchmark.h"
+#include "server/node/inprocess/clients.h"
 #include "tools/client/client.h"
 #include "tools/client/registered.h"
 
@@ -200,7 +200,7 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
     *batch.mutable_round() = request;
     std::multiset<std::pair<std::string, std::string>> sent;
     for (std::uint32_t k = 0; k < s.BatchSize; ++k) {
-      localnet::Client ordered;
+      inprocess::Client ordered;
       ordered.ID = senders[k].ID;
       for (int at : order) ordered.BaseKeys.push_back(senders[k].BaseKeys[static_cast<std::size_t>(at)].DeepCopy());
       std::vector<std::uint8_t> salt(32);
@@ -209,7 +209,7 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
       grp.Random(a);
       grp.Random(b);
       sent.insert({number(graphs::ElementField(a)), number(graphs::ElementField(b))});
-      *batch.add_slots() = localnet::BuildMessage(grp, ordered, salt, a, b);
+      *batch.add_slots() = inprocess::BuildMessage(grp, ordered, salt, a, b);
     }
     newBatchBytes += static_cast<double>(batch.ByteSizeLong());
 
@@ -246,7 +246,7 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
     precomp += seconds(*rec.PrecompDone - *rec.PrecompStart);
     scheduling += seconds(requested - *rec.PrecompDone);
     rep.RealtimeLatencies.push_back(seconds(*rec.BatchCompleted - posted));
-    for (const localnet::PhaseTiming& pt : localnet::PhaseSpans(rounds)) {
+    for (const inprocess::PhaseTiming& pt : inprocess::PhaseSpans(rounds)) {
       phaseTotals[phase::Number(pt.Type)] += std::chrono::duration<double>(pt.Span).count();
     }
     for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {

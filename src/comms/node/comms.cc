@@ -9,7 +9,7 @@
 #include "comms/mixmessages/text.h"
 #include "primitives/log/log.h"
 
-namespace corvane::node {
+namespace corvane::nodecomms {
 namespace {
 
 using connect::DeadlineAfter;
@@ -392,4 +392,4 @@ PostPhaseStreamClient::~PostPhaseStreamClient() {
   if (!closed_ && writer_) (void)writer_->Finish();
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::nodecomms

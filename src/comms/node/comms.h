@@ -25,7 +25,7 @@
 #include "comms/mixmessages/mixmessages.h"
 #include "comms/node/handler.h"
 
-namespace corvane::node {
+namespace corvane::nodecomms {
 
 using HostPtr = std::shared_ptr<connect::Host>;
 
@@ -117,4 +117,4 @@ Result<mixmessages::BatchInfo> GetPostPhaseStreamHeader(const grpc::ServerContex
 Result<mixmessages::AuthenticatedMessage> GetPostPhaseAuthHeaders(const PostPhaseStream& stream);
 Result<mixmessages::AuthenticatedMessage> GetPostPhaseAuthHeaders(const grpc::ServerContext& ctx);
 
-}  // namespace corvane::node
+}  // namespace corvane::nodecomms

@@ -2,7 +2,7 @@
 
 #include "primitives/log/log.h"
 
-namespace corvane::node {
+namespace corvane::nodecomms {
 namespace {
 
 void unimplemented() {
@@ -79,4 +79,4 @@ std::shared_ptr<Implementation> NewImplementation() {
   return impl;
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::nodecomms

@@ -21,7 +21,7 @@
 #include "comms/connect/comms.h"
 #include "comms/mixmessages/mixmessages.h"
 
-namespace corvane::node {
+namespace corvane::nodecomms {
 
 using connect::Auth;
 using Slots = google::protobuf::RepeatedPtrField<mixmessages::Slot>;
@@ -104,7 +104,7 @@ struct Functions {
 // serving; they are not guarded against change while calls run.
 class Implementation final : public Handler {
  public:
-  node::Functions Functions;
+  nodecomms::Functions Functions;
 
   Status CreateNewRound(const mixmessages::RoundInfo& info, const Auth& auth) override {
     return Functions.CreateNewRound(info, auth);
@@ -153,4 +153,4 @@ class Implementation final : public Handler {
 // An Implementation whose every function is the placeholder.
 std::shared_ptr<Implementation> NewImplementation();
 
-}  // namespace corvane::node
+}  // namespace corvane::nodecomms

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "primitives/log/log.h"
-#include "server/node/localnet/benchmark.h"
+#include "server/node/inprocess/benchmark.h"
 #include "tools/netbench/benchmark.h"
 
 namespace corvane::cmd {
@@ -58,7 +58,7 @@ std::uint64_t fileSize(const std::string& path) {
 
 // Both runs side by side: per phase and in total, networked over
 // in-process, then the networked run's own figures.
-void printNetwork(std::FILE* out, const localnet::BenchmarkReport& local, const netbench::BenchmarkReport& net,
+void printNetwork(std::FILE* out, const inprocess::BenchmarkReport& local, const netbench::BenchmarkReport& net,
                   double localLogBytes, double loadLocal[2], double loadNet[2]) {
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   fmt::print(out, "Networked (gRPC with TLS on 127.0.0.1, one server instance per node in this process) and "
@@ -153,7 +153,7 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
     }
   } cleanup{logFile};
 
-  localnet::BenchmarkConfig cfg;
+  inprocess::BenchmarkConfig cfg;
   cfg.NumNodes = static_cast<std::uint32_t>(options.numNodes);
   cfg.BatchSize = static_cast<std::uint32_t>(options.batch);
   cfg.Iterations = static_cast<std::uint32_t>(options.iterations);
@@ -161,7 +161,7 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   cfg.ComparePlain = options.plain;
   double loadLocal[2] = {loadAverage(), 0};
   const std::uint64_t logBefore = logFile.empty() ? 0 : fileSize(logFile);
-  auto rep = localnet::RunBenchmark(cfg);
+  auto rep = inprocess::RunBenchmark(cfg);
   if (!rep) return Fail(Wrap(rep.error(), "benchmark failed"));
   loadLocal[1] = loadAverage();
   const double localLogBytes =
@@ -198,7 +198,7 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
              "this batch) and one per process (g's)\n",
              rep->TableBytes, rep->TableBytes / options.batch);
   if (rep->Plain) {
-    const localnet::PathReport& plain = *rep->Plain;
+    const inprocess::PathReport& plain = *rep->Plain;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     fmt::print(out, "New and plain exponentiation path, same invocation, rounds alternating:\n");
     fmt::print(out, "  {:<32} {:>12} {:>12} {:>10}\n", "", "new", "plain", "plain/new");

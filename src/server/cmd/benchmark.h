@@ -2,7 +2,7 @@
 //
 // The action runs precomputation and realtime of `numnodes` local nodes on
 // batches of `batch` slots, `iterations` times, through the in-process
-// network of server/node/localnet, and prints the two average lines
+// network of server/node/inprocess, and prints the two average lines
 // followed by what an operator needs to judge them: the group, time per
 // phase, modular exponentiations per slot per node and the ideal time they
 // imply on this machine, and the measured/ideal ratio of precomputation.

@@ -27,8 +27,8 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 
 }  // namespace
 
-std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& instance) {
-  auto impl = node::NewImplementation();
+std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance& instance) {
+  auto impl = nodecomms::NewImplementation();
   internal::Instance* inst = &instance;
   auto& f = impl->Functions;
 
@@ -39,7 +39,7 @@ std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& inst
     return r;
   };
 
-  f.AskOnline = [inst](const node::CallEnded& ended) -> Status {
+  f.AskOnline = [inst](const nodecomms::CallEnded& ended) -> Status {
     for (;;) {
       if (inst->GetTasks().Stopping()) return Fail("AskOnline: the node is stopping");
       if (inst->Online.load()) return Ok();
@@ -50,7 +50,7 @@ std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& inst
 
   f.RequestNonce = [inst](const std::string& salt, const std::string& clientRSAPubKey,
                           const std::string& clientDHPubKey, const std::string& serverSignature,
-                          const std::string& requestSignature, const connect::Auth& auth) -> Result<node::NonceAnswer> {
+                          const std::string& requestSignature, const connect::Auth& auth) -> Result<nodecomms::NonceAnswer> {
     auto r = RequestNonce(*inst, bytes(salt), clientRSAPubKey, bytes(clientDHPubKey), bytes(serverSignature),
                           bytes(requestSignature), convert(auth));
     CountRegistration(RegistrationStep::Nonce, r ? nullptr : &r.error());
@@ -58,7 +58,7 @@ std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& inst
       log::Errorf("RequestNonce error: {}, {}", authText(auth), r.error().Full());
       return Fail(r.error());
     }
-    return node::NonceAnswer{std::string(r->Nonce.begin(), r->Nonce.end()),
+    return nodecomms::NonceAnswer{std::string(r->Nonce.begin(), r->Nonce.end()),
                              std::string(r->DHPubKey.begin(), r->DHPubKey.end())};
   };
 
@@ -78,7 +78,7 @@ std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& inst
     return st;
   };
 
-  f.StreamPostPhase = [inst](node::PostPhaseStream& stream, const connect::Auth& auth) -> Status {
+  f.StreamPostPhase = [inst](nodecomms::PostPhaseStream& stream, const connect::Auth& auth) -> Status {
     auto st = ReceiveStreamPostPhase(stream, *inst, auth);
     if (!st) log::Errorf("StreamPostPhase error: {}, {}", authText(auth), st.error().Full());
     return st;
@@ -90,7 +90,7 @@ std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& inst
     return st;
   };
 
-  f.PostPrecompResult = [inst](std::uint64_t roundID, const node::Slots& slots, const connect::Auth& auth) -> Status {
+  f.PostPrecompResult = [inst](std::uint64_t roundID, const nodecomms::Slots& slots, const connect::Auth& auth) -> Status {
     auto st = ReceivePostPrecompResult(*inst, roundID, slots, auth);
     if (!st) log::Errorf("ReceivePostPrecompResult error: {}, {}", authText(auth), st.error().Full());
     return st;

@@ -16,6 +16,6 @@
 namespace corvane::io {
 
 // The instance must outlive the implementation's use by the comms.
-std::shared_ptr<node::Implementation> NewImplementation(internal::Instance& instance);
+std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance& instance);
 
 }  // namespace corvane::io

@@ -42,7 +42,7 @@ Result<mixmessages::RoundMetrics> ReceiveGetMeasure(internal::Instance& inst, co
   return answer;
 }
 
-std::pair<std::vector<measure::RoundMetrics>, Status> TransmitGetMeasure(node::Comms& comms,
+std::pair<std::vector<measure::RoundMetrics>, Status> TransmitGetMeasure(nodecomms::Comms& comms,
                                                                          const connect::Circuit& circuit,
                                                                          id::Round round) {
   const int n = circuit.Len();

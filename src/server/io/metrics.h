@@ -37,7 +37,7 @@ Result<mixmessages::RoundMetrics> ReceiveGetMeasure(internal::Instance& instance
 // where a node failed; the status joins, with "; ", one sentence per failed
 // node ("Could not contact cMix node ..." or "Unable to unmarshal response
 // on node ...", each naming the node's position as (i/n)).
-std::pair<std::vector<measure::RoundMetrics>, Status> TransmitGetMeasure(node::Comms& comms,
+std::pair<std::vector<measure::RoundMetrics>, Status> TransmitGetMeasure(nodecomms::Comms& comms,
                                                                          const connect::Circuit& circuit,
                                                                          id::Round round);
 

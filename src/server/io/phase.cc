@@ -237,7 +237,7 @@ Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
   auto [inst, rnd, ph] = *cur;
   auto drained = drain(rnd->GetBatchSize(), getChunk, getMessage);
   if (!drained) return Fail(drained.error());
-  node::Slots slots;
+  nodecomms::Slots slots;
   for (auto& s : *drained) *slots.Add() = std::move(s);
   ph->Measure("Transmit Last Slot");
   auto comms = inst->GetNetwork();
@@ -418,8 +418,8 @@ class streamAnnouncer {
 
 }  // namespace
 
-Status ReceiveStreamPostPhase(node::PostPhaseStream& stream, internal::Instance& inst, const connect::Auth& auth) {
-  auto header = node::GetPostPhaseStreamHeader(stream);
+Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Instance& inst, const connect::Auth& auth) {
+  auto header = nodecomms::GetPostPhaseStreamHeader(stream);
   if (!header) return Fail(header.error());
   const id::Round roundID = header->round().id();
   auto r = inst.GetRoundManager().GetRound(roundID);
@@ -603,7 +603,7 @@ Status ReceivePostRoundPublicKey(internal::Instance& inst, const mixmessages::Ro
   return Ok();
 }
 
-Status ReceivePostPrecompResult(internal::Instance& inst, std::uint64_t roundID, const node::Slots& slots,
+Status ReceivePostPrecompResult(internal::Instance& inst, std::uint64_t roundID, const nodecomms::Slots& slots,
                                 const connect::Auth& auth) {
   if (auto st = waitForPrecomputing(inst); !st) return st;
   auto r = inst.GetRoundManager().GetRound(roundID);

@@ -43,12 +43,12 @@ Status ReceivePostPhase(const mixmessages::Batch& batch, internal::Instance& ins
 // a buffer of at most the round's batch size, so that a sender blocked on
 // flow control (a one-node round streams to itself) is never waited for.
 // A slot index outside the batch or seen before is refused.
-Status ReceiveStreamPostPhase(node::PostPhaseStream& stream, internal::Instance& instance,
+Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Instance& instance,
                               const connect::Auth& auth);
 Status ReceivePostRoundPublicKey(internal::Instance& instance, const mixmessages::RoundPublicKey& key,
                                  const connect::Auth& auth);
 // Every value must lie in the cMix group; a refused result stores nothing.
-Status ReceivePostPrecompResult(internal::Instance& instance, std::uint64_t roundID, const node::Slots& slots,
+Status ReceivePostPrecompResult(internal::Instance& instance, std::uint64_t roundID, const nodecomms::Slots& slots,
                                 const connect::Auth& auth);
 
 }  // namespace corvane::io

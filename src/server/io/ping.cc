@@ -35,7 +35,7 @@ Status DoRoundTripPing(const std::shared_ptr<round::Round>& round, internal::Ins
   return Ok();
 }
 
-Status TransmitRoundTripPing(node::Comms& comms, const id::Node& next, round::Round& round,
+Status TransmitRoundTripPing(nodecomms::Comms& comms, const id::Node& next, round::Round& round,
                              const google::protobuf::Message& payload, const std::string& text,
                              const mixmessages::RoundInfo& info) {
   auto any = mixmessages::PackAny(payload);

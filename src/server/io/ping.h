@@ -34,7 +34,7 @@ Status DoRoundTripPing(const std::shared_ptr<round::Round>& round, internal::Ins
 
 // Starts the round's trip (start time now, `text` as its payload text) and
 // sends {Round: info, Payload: payload packed in an Any} to `next`.
-Status TransmitRoundTripPing(node::Comms& comms, const id::Node& next, round::Round& round,
+Status TransmitRoundTripPing(nodecomms::Comms& comms, const id::Node& next, round::Round& round,
                              const google::protobuf::Message& payload, const std::string& text,
                              const mixmessages::RoundInfo& info);
 

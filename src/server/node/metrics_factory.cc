@@ -8,7 +8,7 @@ namespace corvane::node {
 
 internal::MetricsHandler NewMetricsHandler(bool whitespace) {
   return [whitespace](internal::Instance& inst, id::Round round) -> Status {
-    std::shared_ptr<node::Comms> comms = inst.GetNetwork();
+    std::shared_ptr<nodecomms::Comms> comms = inst.GetNetwork();
     if (!comms) return Fail("the node has no comms to ask the round's nodes with");
     GetMeasures ask = [comms](const connect::Circuit& circuit, id::Round r) {
       return io::TransmitGetMeasure(*comms, circuit, r);

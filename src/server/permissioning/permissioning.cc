@@ -43,7 +43,7 @@ Result<mixmessages::NodeRegistration> BuildNodeRegistration(const internal::Defi
   return reg;
 }
 
-Status RegisterNode(const internal::Definition& def, node::Comms& comms, const node::HostPtr& host) {
+Status RegisterNode(const internal::Definition& def, nodecomms::Comms& comms, const nodecomms::HostPtr& host) {
   auto reg = BuildNodeRegistration(def);
   if (!reg) return Fail(reg.error());
   if (auto st = comms.SendNodeRegistration(host, *reg); !st) {
@@ -68,7 +68,7 @@ Result<SelfCerts> FindSelfInNdf(const internal::Definition& def, const ndf::Netw
   return Fail("Failed to find node in ndf, maybe node registration failed?");
 }
 
-Result<mixmessages::PermissionPollResponse> PollPermissioning(const node::HostPtr& host,
+Result<mixmessages::PermissionPollResponse> PollPermissioning(const nodecomms::HostPtr& host,
                                                               internal::Instance& instance, Activity activity) {
   auto& consensus = instance.GetConsensus();
   mixmessages::PermissioningPoll poll;

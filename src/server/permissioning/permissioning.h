@@ -35,7 +35,7 @@ Result<mixmessages::NodeRegistration> BuildNodeRegistration(const internal::Defi
 
 // Sends the registration to `host`; "Unable to send Node registration:
 // ..." on failure.
-Status RegisterNode(const internal::Definition& def, node::Comms& comms, const node::HostPtr& host);
+Status RegisterNode(const internal::Definition& def, nodecomms::Comms& comms, const nodecomms::HostPtr& host);
 
 // This node's certificate and its gateway's in `full`: node i gives
 // certificate i of the nodes and of the gateways. "Failed to find node in
@@ -60,7 +60,7 @@ Result<current::Activity> ActivityToReport(state::Machine& machine);
 
 // The request with the hashes of the held definitions, the newest update
 // identifier and `activity`. "Issue polling permissioning: ..." on failure.
-Result<mixmessages::PermissionPollResponse> PollPermissioning(const node::HostPtr& host,
+Result<mixmessages::PermissionPollResponse> PollPermissioning(const nodecomms::HostPtr& host,
                                                               internal::Instance& instance,
                                                               current::Activity activity);
 

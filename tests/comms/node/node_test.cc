@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace corvane::node {
+namespace corvane::nodecomms {
 namespace {
 
 using connect::Timing;
@@ -166,7 +166,7 @@ struct TestNode {
   // `customize` replaces handler functions before serving starts (they are
   // not to change while calls run).
   TestNode(std::string name, int ident, const std::function<void(Functions&)>& customize = {})
-      : id(std::move(name)), identity(&node::identity(ident)) {
+      : id(std::move(name)), identity(&nodecomms::identity(ident)) {
     impl = recordingImpl(rec);
     if (customize) customize(impl->Functions);
     Start("127.0.0.1:0");
@@ -779,7 +779,7 @@ TEST(Reflection, ListsTheServices) {
 }
 
 }  // namespace
-}  // namespace corvane::node
+}  // namespace corvane::nodecomms
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -408,7 +408,7 @@ TEST_F(RoundUpdateTest, AskOnlineWaitsForTheOnlineFlagAndGivesUpWithItsCaller) {
   // stops waiting (the instance's stop below would otherwise wait for it).
   connect::Timing shortCalls = StandInTiming();
   shortCalls.CallTimeout = 200ms;
-  node::Comms caller(node::NewImplementation(), shortCalls);
+  nodecomms::Comms caller(nodecomms::NewImplementation(), shortCalls);
   auto h = caller.AddHost("node", "127.0.0.1:" + std::to_string(node_->Port()), Identity("node0").CertPem, false,
                           false);
   ASSERT_TRUE(h.has_value());

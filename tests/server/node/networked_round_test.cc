@@ -314,7 +314,7 @@ TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
   };
   mixmessages::RoundInfo finish;
   finish.set_id(1);
-  node::Slots precomp;
+  nodecomms::Slots precomp;
   for (std::uint32_t i = 0; i < c.batch; ++i) precomp.Add()->set_encryptedpayloadakeys(std::string(1, '\x02'));
 
   const std::int32_t realDecrypt = static_cast<std::int32_t>(phase::Number(phase::RealDecrypt));
@@ -494,7 +494,7 @@ TEST_F(NetworkedRegistrationTest, BadRequestsThroughTheGatewayAreRefusedAndStore
   ASSERT_TRUE(grp.has_value());
   // Node 1, a host node 0 knows and authenticates, relaying as if it were
   // the gateway.
-  std::shared_ptr<node::Comms> strangerComms = nodes_[1]->Instance().GetNetwork();
+  std::shared_ptr<nodecomms::Comms> strangerComms = nodes_[1]->Instance().GetNetwork();
   ASSERT_TRUE(strangerComms);
   std::shared_ptr<connect::Host> toNode0 = strangerComms->GetHost(nodes_[0]->ID().String());
   ASSERT_TRUE(toNode0);
@@ -702,7 +702,7 @@ TEST_F(NetworkedPeerInputTest, BadPhaseInputsAreRefusedAndSpoilNothing) {
     const std::vector<std::uint8_t> pb = grp->GetPBytes();
     const std::string p(pb.begin(), pb.end());
     auto slots = [](std::uint32_t n) {
-      node::Slots out;
+      nodecomms::Slots out;
       for (std::uint32_t i = 0; i < n; ++i) {
         auto* s = out.Add();
         s->set_encryptedpayloadakeys(std::string(1, '\x02'));
@@ -710,7 +710,7 @@ TEST_F(NetworkedPeerInputTest, BadPhaseInputsAreRefusedAndSpoilNothing) {
       }
       return out;
     };
-    std::vector<std::pair<std::string, node::Slots>> bad;
+    std::vector<std::pair<std::string, nodecomms::Slots>> bad;
     bad.emplace_back("one slot short", slots(kBatch - 1));
     bad.emplace_back("a payload A key of p", slots(kBatch));
     bad.back().second[3].set_encryptedpayloadakeys(p);

@@ -89,7 +89,7 @@ std::unique_ptr<Server> StartServer(Config c) {
 struct FakeNode {
   int index = 0;
   id::Node node;
-  std::shared_ptr<node::Comms> comms;
+  std::shared_ptr<nodecomms::Comms> comms;
   std::shared_ptr<connect::Host> perm;
   std::unique_ptr<network::Instance> instance;
   Activity activity = Activity::WAITING;
@@ -98,7 +98,7 @@ struct FakeNode {
   FakeNode(int i, const Server& server) : index(i) {
     std::vector<std::uint8_t> bytes(32, static_cast<std::uint8_t>(0xA0 + i));
     node = id::NewNodeFromBytes(bytes);
-    comms = std::make_shared<node::Comms>(node::NewImplementation(), testTiming());
+    comms = std::make_shared<nodecomms::Comms>(nodecomms::NewImplementation(), testTiming());
     EXPECT_TRUE(comms->Start(node.String(), "127.0.0.1:0", NodeId(i).CertPem, NodeId(i).KeyPem).has_value());
     perm = *comms->AddHost(network::kPermissioningId, server.Address(), server.CertPem(), true, false);
     ndf::NetworkDefinition local;

@@ -169,7 +169,7 @@ TEST(PermissioningProgram, ServesANodeAndStopsOnSigterm) {
     connect::Timing t;
     t.CallTimeout = std::chrono::seconds(20);
     t.ShutdownWait = std::chrono::milliseconds(0);
-    auto comms = std::make_shared<node::Comms>(node::NewImplementation(), t);
+    auto comms = std::make_shared<nodecomms::Comms>(nodecomms::NewImplementation(), t);
     const id::Node node = id::NewNodeFromBytes(std::vector<std::uint8_t>(32, 7));
     ASSERT_TRUE(comms->Start(node.String(), "127.0.0.1:0", nodeId.CertPem, nodeId.KeyPem).has_value());
     auto perm = *comms->AddHost(kPermissioningId, address, PermId().CertPem, true, false);

@@ -31,8 +31,8 @@ Instance::Instance(Definition definition, state::Machine machine, Timing timing)
 
 Instance::~Instance() { Stop(); }
 
-Result<std::shared_ptr<node::Comms>> Instance::startComms(const ImplementationFactory& factory, bool noTLS) {
-  auto comms = std::make_shared<node::Comms>(factory(*this), timing_.Comms);
+Result<std::shared_ptr<nodecomms::Comms>> Instance::startComms(const ImplementationFactory& factory, bool noTLS) {
+  auto comms = std::make_shared<nodecomms::Comms>(factory(*this), timing_.Comms);
   std::string cert(definition_.TlsCert.begin(), definition_.TlsCert.end());
   std::string key(definition_.TlsKey.begin(), definition_.TlsKey.end());
   if (auto st = comms->Start(definition_.ID.String(), definition_.Address, cert, key); !st) {
@@ -90,7 +90,7 @@ Status Instance::Run() {
   return machine_.Start();
 }
 
-std::shared_ptr<node::Comms> Instance::GetNetwork() const {
+std::shared_ptr<nodecomms::Comms> Instance::GetNetwork() const {
   std::lock_guard lock(commsMu_);
   return network_;
 }
@@ -98,7 +98,7 @@ std::shared_ptr<node::Comms> Instance::GetNetwork() const {
 Status Instance::RestartNetwork(const ImplementationFactory& factory, bool noTLS, const std::string& nodeCert,
                                 const std::string& gatewayCert) {
   log::Info("Restarting network...");
-  std::shared_ptr<node::Comms> old;
+  std::shared_ptr<nodecomms::Comms> old;
   {
     std::lock_guard lock(commsMu_);
     old = network_;

@@ -49,7 +49,7 @@ class Instance;
 
 // Makes the handler the comms serve for an instance (io::NewImplementation
 // on a node; tests pass their own).
-using ImplementationFactory = std::function<std::shared_ptr<node::Handler>(Instance&)>;
+using ImplementationFactory = std::function<std::shared_ptr<nodecomms::Handler>(Instance&)>;
 
 // The identifier of the gateway host added before the real gateway is
 // known: "tmp" followed by 29 zero bytes.
@@ -106,7 +106,7 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   round::Manager& GetRoundManager() override { return roundManager_; }
   ResourceQueue& GetResourceQueue() { return resourceQueue_; }
   // The current comms (a shared copy: it stays usable across a restart).
-  std::shared_ptr<node::Comms> GetNetwork() const;
+  std::shared_ptr<nodecomms::Comms> GetNetwork() const;
   // Always none: the node has no accelerator support.
   std::nullptr_t GetStreamPool() const { return nullptr; }
   id::Node GetID() const override { return definition_.ID; }
@@ -166,13 +166,13 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
 
  private:
   Instance(Definition definition, state::Machine machine, Timing timing);
-  Result<std::shared_ptr<node::Comms>> startComms(const ImplementationFactory& factory, bool noTLS);
+  Result<std::shared_ptr<nodecomms::Comms>> startComms(const ImplementationFactory& factory, bool noTLS);
 
   Definition definition_;
   round::Manager roundManager_;
   ResourceQueue resourceQueue_;
   mutable std::mutex commsMu_;
-  std::shared_ptr<node::Comms> network_;
+  std::shared_ptr<nodecomms::Comms> network_;
   state::Machine machine_;
   std::unique_ptr<network::Instance> consensus_;
   // Set once consensus_ exists: the comms serve (and a registration request

@@ -1,11 +1,11 @@
-#include "server/node/localnet/clients.h"
+#include "server/node/inprocess/clients.h"
 
 #include "crypto/cmix/cmix.h"
 #include "crypto/hash/hash.h"
 #include "primitives/log/log.h"
 #include "server/globals/user.h"
 
-namespace corvane::localnet {
+namespace corvane::inprocess {
 
 std::vector<Client> RegisterClients(Network& net, std::uint32_t count, std::uint64_t firstID) {
   const cyclic::Group& grp = net.Group();
@@ -57,4 +57,4 @@ std::vector<Client> RegisterClients(Network& net, std::uint32_t count, std::uint
   return slot;
 }
 
-}  // namespace corvane::localnet
+}  // namespace corvane::inprocess

@@ -1,4 +1,4 @@
-#include "server/node/localnet/localnet.h"
+#include "server/node/inprocess/network.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "server/globals/user.h"
 #include "server/services/graph.h"
 
-namespace corvane::localnet {
+namespace corvane::inprocess {
 
 namespace {
 
@@ -755,4 +755,4 @@ Status Network::SendCompleted(CompletedRound completed) {
   return Ok();
 }
 
-}  // namespace corvane::localnet
+}  // namespace corvane::inprocess

@@ -1,8 +1,8 @@
-#include "server/node/localnet/benchmark.h"
+#include "server/node/inprocess/benchmark.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane::localnet {
+namespace corvane::inprocess {
 namespace {
 
 TEST(BenchmarkTest, RefusesWhatItCannotRun) {
@@ -54,4 +54,4 @@ TEST(BenchmarkTest, ComparesThePlainPathInTheSameRun) {
 }
 
 }  // namespace
-}  // namespace corvane::localnet
+}  // namespace corvane::inprocess

@@ -1,4 +1,4 @@
-#include "server/node/localnet/benchmark.h"
+#include "server/node/inprocess/benchmark.h"
 
 #include <algorithm>
 #include <fstream>
@@ -15,10 +15,10 @@
 #include "crypto/cyclic/modp.h"
 #include "primitives/log/log.h"
 #include "server/globals/user.h"
-#include "server/node/localnet/clients.h"
-#include "server/node/localnet/localnet.h"
+#include "server/node/inprocess/clients.h"
+#include "server/node/inprocess/network.h"
 
-namespace corvane::localnet {
+namespace corvane::inprocess {
 
 namespace {
 
@@ -323,4 +323,4 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   return rep;
 }
 
-}  // namespace corvane::localnet
+}  // namespace corvane::inprocess

@@ -1,4 +1,4 @@
-// Clients of a local network: registered with a base key of their own on
+// Clients of the in-process network: registered with a base key of their own on
 // every node, and the messages they send, built as a sender does.
 //
 // A sender multiplies each payload by the inverses of the keys every node
@@ -16,9 +16,9 @@
 #include "crypto/cyclic/int.h"
 #include "mixmessages.pb.h"
 #include "primitives/id/id.h"
-#include "server/node/localnet/localnet.h"
+#include "server/node/inprocess/network.h"
 
-namespace corvane::localnet {
+namespace corvane::inprocess {
 
 struct Client {
   id::User ID;
@@ -34,4 +34,4 @@ std::vector<Client> RegisterClients(Network& net, std::uint32_t count, std::uint
 ::mixmessages::Slot BuildMessage(const cyclic::Group& grp, const Client& client, std::span<const std::uint8_t> salt,
                                  const cyclic::Int& payloadA, const cyclic::Int& payloadB);
 
-}  // namespace corvane::localnet
+}  // namespace corvane::inprocess

@@ -1,4 +1,4 @@
-// Whole-round benchmark over a local network: precomputation and realtime
+// Whole-round benchmark over the in-process network: precomputation and realtime
 // of N local nodes on batches of a given size, repeated, with the figures an
 // operator needs to judge them (time per phase, modular exponentiations per
 // slot per node and the ideal time they imply on this machine).
@@ -16,9 +16,9 @@
 #include "base/error.h"
 #include "crypto/cyclic/group.h"
 #include "server/internal/phase/type.h"
-#include "server/node/localnet/localnet.h"
+#include "server/node/inprocess/network.h"
 
-namespace corvane::localnet {
+namespace corvane::inprocess {
 
 struct BenchmarkConfig {
   std::uint32_t NumNodes = 1;
@@ -126,4 +126,4 @@ std::vector<PhaseTiming> PhaseSpans(const std::vector<std::shared_ptr<round::Rou
 // reveal and permute streams hold elsewhere.
 std::uint64_t ElementBytesPerSlot(int primeBytes);
 
-}  // namespace corvane::localnet
+}  // namespace corvane::inprocess

@@ -1,6 +1,6 @@
 // Whole rounds across three local nodes: the batch must come out decrypted
 // and mixed.
-#include "server/node/localnet/localnet.h"
+#include "server/node/inprocess/network.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "crypto/csprng/csprng.h"
 #include "crypto/cyclic/modp.h"
 #include "server/globals/user.h"
-#include "server/node/localnet/clients.h"
+#include "server/node/inprocess/clients.h"
 #include "server/services/graph.h"
 
-namespace corvane::localnet {
+namespace corvane::inprocess {
 namespace {
 
 const cyclic::Group& Grp() {
@@ -79,7 +79,7 @@ Sent Messages(const std::vector<Client>& clients) {
   return s;
 }
 
-TEST(LocalNetworkTest, ThreeNodesMixAPaddedBatchIntoThePlaintexts) {
+TEST(InProcessNetworkTest, ThreeNodesMixAPaddedBatchIntoThePlaintexts) {
   constexpr std::uint32_t kBatch = 10;  // expanded to 12 by the minimum input size 4
   auto net = NewNet(3);
   auto clients = RegisterClients(*net, kBatch);
@@ -130,7 +130,7 @@ TEST(LocalNetworkTest, ThreeNodesMixAPaddedBatchIntoThePlaintexts) {
   EXPECT_TRUE(reordered) << "the round's permutation never moved a slot";
 }
 
-TEST(LocalNetworkTest, UnknownSenderAndWrongKMACSpoilOnlyTheirOwnSlots) {
+TEST(InProcessNetworkTest, UnknownSenderAndWrongKMACSpoilOnlyTheirOwnSlots) {
   constexpr std::uint32_t kBatch = 8;
   auto net = NewNet(3);
   auto clients = RegisterClients(*net, kBatch, 100);
@@ -157,7 +157,7 @@ TEST(LocalNetworkTest, UnknownSenderAndWrongKMACSpoilOnlyTheirOwnSlots) {
   }
 }
 
-TEST(LocalNetworkTest, OneNodeRoundAndUnaryTransmissionAlsoMix) {
+TEST(InProcessNetworkTest, OneNodeRoundAndUnaryTransmissionAlsoMix) {
   for (bool unary : {false, true}) {
     Options opts;
     opts.NumNodes = unary ? 2 : 1;
@@ -182,7 +182,7 @@ TEST(LocalNetworkTest, OneNodeRoundAndUnaryTransmissionAlsoMix) {
 // time limit stopped the process, or for ever once the network was torn
 // down. The refused batch must end the round at once with the slot's error,
 // the queues must go on to the next round, and the network must come down.
-TEST(LocalNetworkTest, OneMalformedClientSlotEndsTheRoundAndBlocksNothing) {
+TEST(InProcessNetworkTest, OneMalformedClientSlotEndsTheRoundAndBlocksNothing) {
   constexpr std::uint32_t kBatch = 8;
   const std::string prime = [] {
     auto b = Grp().GetPBytes();
@@ -240,7 +240,7 @@ TEST(LocalNetworkTest, OneMalformedClientSlotEndsTheRoundAndBlocksNothing) {
 }
 
 
-TEST(LocalNetworkTest, TransmissionHandlersNameAMissingRound) {
+TEST(InProcessNetworkTest, TransmissionHandlersNameAMissingRound) {
   auto net = NewNet(3);
   struct Case {
     int position;
@@ -263,7 +263,7 @@ TEST(LocalNetworkTest, TransmissionHandlersNameAMissingRound) {
   }
 }
 
-TEST(LocalNetworkTest, RefusesBadRequests) {
+TEST(InProcessNetworkTest, RefusesBadRequests) {
   auto net = NewNet(2);
   EXPECT_FALSE(net->Precompute(1, 0));
   ASSERT_TRUE(net->Precompute(1, 4));
@@ -279,4 +279,4 @@ TEST(LocalNetworkTest, RefusesBadRequests) {
 }
 
 }  // namespace
-}  // namespace corvane::localnet
+}  // namespace corvane::inprocess

@@ -50,7 +50,7 @@ namespace corvane::globals {
 class UserRegistry;
 }
 
-namespace corvane::localnet {
+namespace corvane::inprocess {
 
 class Network;
 
@@ -220,4 +220,4 @@ class Network {
 // inverses and products).
 inline constexpr int kPrecompExpsPerSlot = 10;
 
-}  // namespace corvane::localnet
+}  // namespace corvane::inprocess

@@ -4,9 +4,9 @@
 // exponentiations per slot per node over the graphs' cores).
 #include <benchmark/benchmark.h>
 
-#include "server/node/localnet/benchmark.h"
+#include "server/node/inprocess/benchmark.h"
 
-namespace corvane::localnet {
+namespace corvane::inprocess {
 namespace {
 
 void BM_ThreeNodeRound(benchmark::State& state) {
@@ -40,4 +40,4 @@ BENCHMARK(BM_ThreeNodeRound)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace corvane::localnet
+}  // namespace corvane::inprocess
