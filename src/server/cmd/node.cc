@@ -18,6 +18,7 @@
 #include "primitives/utils/duration.h"
 #include "server/cmd/conf/definition.h"
 #include "server/cmd/conf/params.h"
+#include "server/cmd/monitoring.h"
 #include "server/globals/user.h"
 #include "server/internal/instance/instance.h"
 #include "server/internal/measure/monitor.h"
@@ -37,6 +38,7 @@ struct Running {
   std::condition_variable stopCv;
   bool stopRequested = false;
   std::unique_ptr<measure::MemoryMonitor> monitor;
+  std::unique_ptr<Monitoring> monitoring;
   std::shared_ptr<node::InstanceCell> cell;
   std::unique_ptr<internal::Instance> instance;
 };
@@ -159,6 +161,18 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   log::Infof("Config Filename: {}\n", options.cfgFile);
 
   if (auto st = LimitProcessors(options.maxProcsOverride); !st) return st;
+
+  // The metrics listener answers /healthz from here on, and /readyz once
+  // the node is registered and polling.
+  auto metricsAddress = MetricsAddress(config);
+  if (!metricsAddress) return Fail(metricsAddress.error());
+  auto monitoring = Monitoring::Start(*metricsAddress, options.profile || config.GetBool("profile"),
+                                      WithRunningInstance);
+  if (!monitoring) return Fail(monitoring.error());
+  {
+    std::lock_guard lock(run.mu);
+    run.monitoring = std::move(*monitoring);
+  }
   round::LimitMallocArenas();
 
   auto monitor = measure::monitorMemoryUsage(measure::MonitorSettings{});
@@ -258,6 +272,14 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   return Ok();
 }
 
+bool WithRunningInstance(const std::function<void(internal::Instance&)>& use) {
+  Running& run = running();
+  std::lock_guard lock(run.mu);
+  if (run.stopRequested || !run.instance) return false;
+  use(*run.instance);
+  return true;
+}
+
 void RequestStop() {
   Running& run = running();
   std::lock_guard lock(run.mu);
@@ -276,14 +298,19 @@ void WaitAndShutdown() {
   Running& run = running();
   std::unique_ptr<internal::Instance> instance;
   std::unique_ptr<measure::MemoryMonitor> monitor;
+  std::unique_ptr<Monitoring> monitoring;
   {
     std::unique_lock lock(run.mu);
     run.stopCv.wait(lock, [&] { return run.stopRequested; });
     instance = std::move(run.instance);
     monitor = std::move(run.monitor);
+    monitoring = std::move(run.monitoring);
   }
+  // /readyz already answers not ready (a stop was asked for) and the comms
+  // set their health NOT_SERVING before they stop; the listener goes last.
   if (instance) instance->Stop();
   instance.reset();
+  if (monitoring) monitoring->Stop();
   if (monitor) monitor->Stop();
 }
 
