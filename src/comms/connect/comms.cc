@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_builder.h>
@@ -27,9 +31,23 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string tokenKey(std::string_view token) {
-  auto d = rsa::Digest(rsa::Hash::SHA256, bytes(token));
-  return std::string(d.begin(), d.end());
+// A token: expiry (8), random (8), MAC (16).
+constexpr std::size_t kTokenBody = 16;
+constexpr std::size_t kTokenMac = 16;
+static_assert(kTokenBody + kTokenMac == nonce::NonceLen);
+
+std::int64_t micros(Timing::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// A time as UTC text to the second, for the refusal of an expired token.
+std::string utcText(Timing::Clock::time_point t) {
+  const std::time_t secs = Timing::Clock::to_time_t(t);
+  std::tm tm{};
+  if (gmtime_r(&secs, &tm) == nullptr) return fmt::format("{} µs after the epoch", micros(t));
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 bool logs(log::Level l) { return l >= log::StdoutThreshold() || l >= log::LogThreshold(); }
@@ -71,9 +89,18 @@ Status FromStatus(const grpc::Status& s) {
   return Fail(Error::New(s.error_message()));
 }
 
-ProtoComms::ProtoComms(Timing timing) : Manager(std::move(timing)) {}
+ProtoComms::ProtoComms(Timing timing) : Manager(std::move(timing)) {
+  csprng::SystemRNG rng;
+  auto n = rng.Read(tokenKey_);
+  if (!n || *n != tokenKey_.size()) {
+    log::Fatalf("Could not draw the token key: {}", n ? "short read" : n.error().Text());
+  }
+}
 
-ProtoComms::~ProtoComms() { Shutdown(); }
+ProtoComms::~ProtoComms() {
+  Shutdown();
+  OPENSSL_cleanse(tokenKey_.data(), tokenKey_.size());
+}
 
 Status ProtoComms::StartCommServer(std::string id, std::string address, std::string_view certificatePem,
                                    std::string_view keyPem, const std::vector<grpc::Service*>& services,
@@ -286,36 +313,33 @@ Status ProtoComms::VerifyMessage(const google::protobuf::Message& message, std::
 
 // ---- tokens ----
 
-void ProtoComms::pruneTokensLocked(Timing::Clock::time_point now) {
-  while (!tokenOrder_.empty() && !(now < tokenOrder_.front().first)) {
-    tokens_.erase(tokenOrder_.front().second);
-    tokenOrder_.pop_front();
+void ProtoComms::tokenMac(const std::uint8_t* body, std::uint8_t* mac) const {
+  static constexpr char kLabel[] = "corvane token v1";
+  std::uint8_t input[sizeof kLabel - 1 + kTokenBody];
+  std::memcpy(input, kLabel, sizeof kLabel - 1);
+  std::memcpy(input + sizeof kLabel - 1, body, kTokenBody);
+  std::uint8_t full[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), tokenKey_.data(), static_cast<int>(tokenKey_.size()), input, sizeof input, full, &len) ==
+          nullptr ||
+      len < kTokenMac) {
+    log::Fatal("Could not compute the MAC of a token");
   }
-}
-
-std::size_t ProtoComms::IssuedTokenCount() {
-  std::lock_guard lock(tokensMu_);
-  pruneTokensLocked(timing_.Now());
-  return tokens_.size();
+  std::memcpy(mac, full, kTokenMac);
+  OPENSSL_cleanse(full, sizeof full);
 }
 
 Result<Token> ProtoComms::GenerateToken() {
-  auto n = nonce::NewNonce(static_cast<std::uint32_t>(timing_.TokenTTL.count()));
-  if (!n) return Fail(n.error());
-  const auto now = timing_.Now();
-  n->GenTime = now;
-  n->ExpiryTime = now + timing_.TokenTTL;
-  Token token(n->Value.begin(), n->Value.end());
-  {
-    std::lock_guard lock(tokensMu_);
-    pruneTokensLocked(now);
-    if (tokens_.size() >= timing_.MaxTokens) {
-      return Fail(Error::New("Unable to generate token: too many tokens awaiting authentication"));
-    }
-    auto key = tokenKey(token);
-    tokens_[key] = *n;
-    tokenOrder_.emplace_back(n->ExpiryTime, std::move(key));
-  }
+  std::array<std::uint8_t, nonce::NonceLen> t{};
+  const std::int64_t expiry = micros(timing_.Now() + timing_.TokenTTL);
+  for (int i = 0; i < 8; ++i) t[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(expiry) >> (56 - 8 * i));
+  csprng::SystemRNG rng;
+  auto n = rng.Read(std::span(t).subspan(8, 8));
+  if (!n || *n != 8) return Fail(Error::New("Unable to generate token: could not read random bytes"));
+  tokenMac(t.data(), t.data() + kTokenBody);
+  Token token(t.begin(), t.end());
+  OPENSSL_cleanse(t.data(), t.size());
+  tokensIssued_.fetch_add(1);
   log::Debugf("Token generated: {}", MaskToken(token));
   return token;
 }
@@ -354,17 +378,22 @@ Status ProtoComms::ValidateToken(const mixmessages::AuthenticatedMessage& msg) {
       return Fail(Wrap(st.error(), "Invalid token signature"));
     }
   }
-  {
-    std::lock_guard lock(tokensMu_);
-    auto it = tokens_.find(tokenKey(tok.token()));
-    if (it == tokens_.end() || !TokensEqual(tok.token(), std::string_view(
-                                                            reinterpret_cast<const char*>(it->second.Value.data()),
-                                                            it->second.Value.size()))) {
-      return Fail(Errorf("Unable to locate token: {}", MaskToken(msg.token())));
-    }
-    if (!(timing_.Now() < it->second.ExpiryTime)) {
-      return Fail(Errorf("Invalid or expired token: {}", MaskToken(tok.token())));
-    }
+  // Ours when its MAC is ours (compared in constant time); then its
+  // expiry is the one it was issued with.
+  const std::string& t = tok.token();
+  std::uint8_t mac[kTokenMac];
+  if (t.size() == nonce::NonceLen) tokenMac(reinterpret_cast<const std::uint8_t*>(t.data()), mac);
+  if (t.size() != nonce::NonceLen || CRYPTO_memcmp(mac, t.data() + kTokenBody, kTokenMac) != 0) {
+    return Fail(Errorf("Unable to locate token: {}", MaskToken(msg.token())));
+  }
+  std::uint64_t expiryMicros = 0;
+  for (int i = 0; i < 8; ++i) expiryMicros = (expiryMicros << 8) | static_cast<std::uint8_t>(t[i]);
+  const auto expiry =
+      Timing::Clock::time_point(std::chrono::duration_cast<Timing::Clock::duration>(
+          std::chrono::microseconds(static_cast<std::int64_t>(expiryMicros))));
+  if (const auto now = timing_.Now(); !(now < expiry)) {
+    return Fail(Errorf("Invalid or expired token: {}: it expired at {}, the node's time is {}", MaskToken(t),
+                       utcText(expiry), utcText(now)));
   }
   // Only a dynamic sender that passed every check gets a host.
   if (dynamic) AddHost(host);

@@ -15,6 +15,14 @@
 // reception token. A client that is no known host can authenticate with its
 // public key and salt, from which its identifier is derived.
 //
+// Issued tokens are self-validating, so issuing one keeps nothing: a token
+// is its expiry (8 bytes, microseconds since the Unix epoch, big-endian), 8
+// random bytes, and the first 16 bytes of HMAC-SHA-256 over those 16 bytes
+// under a key drawn when this object is made and never shown. Any caller
+// may ask for tokens without limit and no flood of requests can make the
+// node refuse one to a peer; only a validated token is kept, as its
+// sender's reception token, so held tokens are bounded by the hosts.
+//
 // Thread safety: every public operation may be called from any thread once
 // StartCommServer returned. Services are registered when the server is
 // built, so whoever serves through this object passes them to
@@ -22,9 +30,9 @@
 // one (it may bind the same port).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,8 +117,8 @@ class ProtoComms : public Manager {
   // compact text) to `ctx`.
   void PackAuthenticatedContext(const Host& host, grpc::ClientContext& ctx) const;
 
-  // A new token valid for Timing::TokenTTL. Expired tokens are dropped
-  // first; past Timing::MaxTokens unexpired ones it fails.
+  // A new token valid for Timing::TokenTTL (see the header comment); keeps
+  // no state but a count.
   Result<Token> GenerateToken();
   // The server side of the handshake; see the header comment.
   Status ValidateToken(const mixmessages::AuthenticatedMessage& msg);
@@ -162,14 +170,15 @@ class ProtoComms : public Manager {
   // The port the server is bound to (0 before start).
   int GetListeningPort() const { return port_; }
   grpc::Server* LocalServer() const { return server_.get(); }
-  // Unexpired tokens currently held (expired ones are pruned first).
-  std::size_t IssuedTokenCount();
+  // Tokens issued by this object so far.
+  std::size_t IssuedTokenCount() const { return tokensIssued_.load(); }
 
  private:
   Status prepare(const std::shared_ptr<Host>& host);
   Status clientHandshake(Host& host);
   Result<std::shared_ptr<Host>> dynamicAuth(const mixmessages::AuthenticatedMessage& msg) const;
-  void pruneTokensLocked(Timing::Clock::time_point now);
+  // The MAC of a token's first 16 bytes under tokenKey_.
+  void tokenMac(const std::uint8_t* body, std::uint8_t* mac) const;
 
   std::string id_;
   std::string listeningAddr_;
@@ -179,12 +188,9 @@ class ProtoComms : public Manager {
   std::string pubKeyPem_;
   std::string salt_;
 
-  // Issued tokens, keyed by the SHA-256 of the token so that a lookup's
-  // timing tells nothing about the token bytes; `tokenOrder_` lists them in
-  // issue order (all share one lifetime, so that is expiry order).
-  std::mutex tokensMu_;
-  std::unordered_map<std::string, nonce::Nonce> tokens_;
-  std::deque<std::pair<Timing::Clock::time_point, std::string>> tokenOrder_;
+  // The key of the tokens' MAC; wiped by the destructor.
+  std::array<std::uint8_t, 32> tokenKey_{};
+  std::atomic<std::size_t> tokensIssued_{0};
 
   std::unique_ptr<mixmessages::Generic::Service> generic_;
   std::unique_ptr<grpc::Server> server_;

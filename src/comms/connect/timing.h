@@ -28,8 +28,6 @@ struct Timing {
   // Pause between RetrieveNdf's requests while the permissioning server has
   // no document.
   std::chrono::milliseconds NdfRetryWait{250};
-  // Most unexpired tokens held at once; GenerateToken refuses past it.
-  std::size_t MaxTokens = 65536;
   // The receive limit of client channels in bytes; 0 keeps gRPC's default
   // (4 MiB). A gateway that collects completed batches raises it.
   int ClientMaxReceiveSize = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/create_channel.h>
 #include <grpcpp/server_context.h>
 
 #include "comms/connect/context.h"
 #include "crypto/registration/registration.h"
 #include "crypto/signature/fixtures.h"
+#include "crypto/tls/tls.h"
 #include "testing/certs.h"
 #include "testing/grpc_tsan.h"
 #include "testing/vectors.h"
@@ -253,9 +256,12 @@ TEST(Dial, StopDialingEndsALoopUnderWayAndLaterDials) {
 
 // ---- the server side of the handshake, called directly ----
 
+// 2027-01-02T03:00:00Z.
+const Timing::Clock::time_point kFixedNow = Timing::Clock::from_time_t(1798858800);
+
 struct ValidateFixture : ::testing::Test {
   void SetUp() override {
-    now = Timing::Clock::now();
+    now = kFixedNow;
     Timing t = testTiming();
     t.Now = [this] { return now.load(); };
     b = std::make_unique<Server>("B", identity(1), t);
@@ -322,8 +328,35 @@ TEST_F(ValidateFixture, RefusalsStoreNothing) {
       {"token never issued",
        [&](const std::string&) { return envelope(*a, "A", std::string(32, 'x')); },
        "Unable to locate token: []"},
+      {"token with a byte of its MAC altered",
+       [&](std::string tok) {
+         tok[31] ^= 1;
+         return envelope(*a, "A", tok);
+       },
+       "Unable to locate token: []"},
+      {"token with its expiry moved later",
+       [&](std::string tok) {
+         tok[5] ^= 0x40;
+         return envelope(*a, "A", tok);
+       },
+       "Unable to locate token: []"},
+      {"token one byte short",
+       [&](std::string tok) {
+         tok.pop_back();
+         return envelope(*a, "A", tok);
+       },
+       "Unable to locate token: []"},
+      {"token issued by another node",
+       [&](const std::string&) { return envelope(*a, "A", c->comms->GenerateToken().value()); },
+       "Unable to locate token: []"},
       {"expired token", [&](const std::string& tok) { return envelope(*a, "A", tok); },
-       "Invalid or expired token: [hidden]", [&] { now = now.load() + std::chrono::seconds(181); }},
+       "Invalid or expired token: [hidden]: it expired at 2027-01-02T03:03:00Z, the node's time is "
+       "2027-01-02T03:03:01Z",
+       [&] { now = now.load() + std::chrono::seconds(181); }},
+      {"token used at its expiry", [&](const std::string& tok) { return envelope(*a, "A", tok); },
+       "Invalid or expired token: [hidden]: it expired at 2027-01-02T03:03:00Z, the node's time is "
+       "2027-01-02T03:03:00Z",
+       [&] { now = now.load() + std::chrono::seconds(180); }},
       {"dynamic: empty salt",
        [&](const std::string& tok) {
          auto env = envelope(*c, dynamicID, tok);
@@ -358,7 +391,7 @@ TEST_F(ValidateFixture, RefusalsStoreNothing) {
        "Invalid token signature: rsa: verification error"},
   };
   for (const auto& cs : cases) {
-    now = Timing::Clock::now();
+    now = kFixedNow;
     auto token = b->comms->GenerateToken();
     ASSERT_TRUE(token);
     cs.shift();
@@ -423,21 +456,95 @@ TEST_F(ValidateFixture, ReceiverVerdicts) {
   EXPECT_FALSE(b->comms->AuthenticatedReceiver(req).IsAuthenticated);
 }
 
-TEST_F(ValidateFixture, TokenTableIsBounded) {
-  Timing t = testTiming();
-  t.MaxTokens = 3;
-  t.Now = [this] { return now.load(); };
-  ProtoComms p(t);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.GenerateToken());
-  auto full = p.GenerateToken();
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().Text(), "Unable to generate token: too many tokens awaiting authentication");
-  EXPECT_EQ(p.IssuedTokenCount(), 3u);
-  // Expired tokens make room.
-  now = now.load() + std::chrono::seconds(180);
-  EXPECT_EQ(p.IssuedTokenCount(), 0u);
-  EXPECT_TRUE(p.GenerateToken());
-  EXPECT_EQ(p.IssuedTokenCount(), 1u);
+// Issuing keeps nothing, so no number of requests makes the node refuse a
+// token: after a flood of 2^17 tokens a peer's handshake still completes,
+// and every flooded token is still valid on its own.
+TEST_F(ValidateFixture, TokenFloodLeavesNothingToExhaust) {
+  constexpr std::size_t kFlood = std::size_t{1} << 17;
+  std::string first, last;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    auto t = b->comms->GenerateToken();
+    ASSERT_TRUE(t) << i;
+    ASSERT_EQ(t->size(), 32u);
+    if (i == 0) first = *t;
+    last = *t;
+  }
+  EXPECT_NE(first, last);
+  EXPECT_EQ(b->comms->IssuedTokenCount(), kFlood);
+  now = now.load() + std::chrono::seconds(179);
+  auto token = b->comms->GenerateToken();
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(b->comms->ValidateToken(envelope(*a, "A", *token)));
+  EXPECT_EQ(b->comms->GetHost("A")->GetReceptionToken(), *token);
+  // The oldest flooded token is still good (nothing was evicted to make
+  // room) until its own expiry.
+  EXPECT_TRUE(b->comms->ValidateToken(envelope(*a, "A", first)));
+  now = now.load() + std::chrono::seconds(1);
+  EXPECT_FALSE(b->comms->ValidateToken(envelope(*a, "A", first)));
+}
+
+// The same flood over the wire: more than 65,536 RequestToken calls from a
+// caller with no credentials (bounded in count and in time), after which a
+// peer's first call (handshake included) is still answered.
+long rssKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+TEST(Flood, UnauthenticatedTokenRequestsLockNoPeerOut) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "67,200 calls take minutes under ThreadSanitizer; the plain and ASan builds run the flood";
+#endif
+  Server node("node", identity(1)), gateway("gateway", identity(0));
+  auto hostNode = know(gateway, "node", node, identity(1));
+  know(node, "gateway", gateway, identity(0));
+  auto creds = tls::NewCredentialsFromPEM(identity(1).CertPem, identity(1).DNSName).value();
+  grpc::ChannelArguments args;
+  creds.Apply(args);
+  auto channel = grpc::CreateCustomChannel(node.Address(), creds.Creds, args);
+  constexpr int kThreads = 8, kPerThread = 8400;  // 67,200 requests
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::atomic<int> answered{0}, refused{0};
+  const auto start = std::chrono::steady_clock::now();
+  const long rssBefore = rssKiB();
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&] {
+      mixmessages::Generic::Stub stub(channel);
+      for (int i = 0; i < kPerThread && std::chrono::steady_clock::now() < deadline; ++i) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        AssignToken resp;
+        if (stub.RequestToken(&ctx, mixmessages::Ping(), &resp).ok() && resp.token().size() == 32) {
+          ++answered;
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& th : flood) th.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("token flood: %d answered, %d refused in %.2f s; resident memory %ld -> %ld KiB\n", answered.load(),
+              refused.load(), secs, rssBefore, rssKiB());
+  EXPECT_EQ(answered.load(), kThreads * kPerThread);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GE(node.comms->IssuedTokenCount(), 65537u);
+  int calls = 0;
+  ASSERT_TRUE(gateway.comms->Send(hostNode, [&](const auto&) {
+    ++calls;
+    return ackAny();
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(hostNode->GetTransmissionToken().empty());
+  EXPECT_EQ(node.comms->GetHost("gateway")->GetReceptionToken(), hostNode->GetTransmissionToken());
 }
 
 // A client that is no known host authenticates with its key and salt.
