@@ -1,6 +1,8 @@
 #include "server/node/round_metrics.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -29,12 +31,15 @@ struct RoundFigures {
       metrics::Default().Counters("corvane_realtime_slots_total", "Slots of the realtime batches this node completed").With();
   metrics::Gauge& lastRound =
       metrics::Default().Gauges("corvane_last_round_id", "The identifier of the last round made on this node").With();
+};
 
+// One node's progress through its round (one per handler table, so that
+// several nodes in one process each keep their own).
+struct Progress {
   std::mutex mu;
   bool inRound = false;
   std::optional<Clock::time_point> precompStart;
   std::optional<Clock::time_point> realtimeStart;
-  std::uint32_t batchSize = 0;
 };
 
 RoundFigures& figures() {
@@ -44,38 +49,37 @@ RoundFigures& figures() {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void entered(Activity to) {
+void entered(Progress& p, Activity to, std::uint32_t batchSize) {
   RoundFigures& f = figures();
-  std::lock_guard lock(f.mu);
+  std::lock_guard lock(p.mu);
   switch (to) {
     case Activity::PRECOMPUTING:
-      f.inRound = true;
-      f.precompStart = Clock::now();
-      f.realtimeStart.reset();
-      f.batchSize = 0;
+      p.inRound = true;
+      p.precompStart = Clock::now();
+      p.realtimeStart.reset();
       break;
     case Activity::STANDBY:
-      if (f.precompStart) f.precomp.Observe(secondsSince(*f.precompStart));
-      f.precompStart.reset();
+      if (p.precompStart) f.precomp.Observe(secondsSince(*p.precompStart));
+      p.precompStart.reset();
       break;
     case Activity::REALTIME:
-      f.realtimeStart = Clock::now();
+      p.realtimeStart = Clock::now();
       break;
     case Activity::COMPLETED:
-      if (f.realtimeStart) f.realtime.Observe(secondsSince(*f.realtimeStart));
-      f.realtimeStart.reset();
-      if (f.inRound) {
+      if (p.realtimeStart) f.realtime.Observe(secondsSince(*p.realtimeStart));
+      p.realtimeStart.reset();
+      if (p.inRound) {
         f.completed.Inc();
-        f.slots.Inc(f.batchSize);
+        f.slots.Inc(batchSize);
       }
-      f.inRound = false;
+      p.inRound = false;
       break;
     case Activity::WAITING:
     case Activity::ERROR:
-      if (f.inRound) f.failed.Inc();
-      f.inRound = false;
-      f.precompStart.reset();
-      f.realtimeStart.reset();
+      if (p.inRound) f.failed.Inc();
+      p.inRound = false;
+      p.precompStart.reset();
+      p.realtimeStart.reset();
       break;
     default:
       break;
@@ -84,19 +88,15 @@ void entered(Activity to) {
 
 }  // namespace
 
-void NoteRoundCreated(std::uint64_t roundID, std::uint32_t batchSize) {
-  RoundFigures& f = figures();
-  f.lastRound.Set(static_cast<double>(roundID));
-  std::lock_guard lock(f.mu);
-  f.batchSize = batchSize;
-}
+void NoteRoundCreated(std::uint64_t roundID) { figures().lastRound.Set(static_cast<double>(roundID)); }
 
-state::Changes ObserveRounds(state::Changes changes) {
+state::Changes ObserveRounds(state::Changes changes, std::function<std::uint32_t()> batchSize) {
   (void)figures();  // the families exist (at zero) from start-up on
+  auto progress = std::make_shared<Progress>();
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const auto to = static_cast<Activity>(i);
-    changes[i] = [to, handler = std::move(changes[i])](Activity from) -> Status {
-      entered(to);
+    changes[i] = [to, progress, batchSize, handler = std::move(changes[i])](Activity from) -> Status {
+      entered(*progress, to, to == Activity::COMPLETED && batchSize ? batchSize() : 0);
       return handler ? handler(from) : Ok();
     };
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "server/internal/state/machine.h"
 
@@ -18,10 +19,12 @@ namespace corvane::node {
 // change is counted before its handler runs. A round counts as failed when
 // the node enters ERROR or WAITING while one is under way (that is, after
 // PRECOMPUTING and before COMPLETED).
-state::Changes ObserveRounds(state::Changes changes);
+// `batchSize` gives the batch size of the round that completes (asked on
+// entering COMPLETED; empty counts no slots).
+state::Changes ObserveRounds(state::Changes changes, std::function<std::uint32_t()> batchSize = {});
 
-// The round this node just made and its batch size (the PRECOMPUTING
-// handler calls it once the round exists).
-void NoteRoundCreated(std::uint64_t roundID, std::uint32_t batchSize);
+// The round this node just made (the PRECOMPUTING handler calls it once the
+// round exists).
+void NoteRoundCreated(std::uint64_t roundID);
 
 }  // namespace corvane::node

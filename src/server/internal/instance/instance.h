@@ -161,6 +161,10 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t));
   }
 
+  // The batch size of the last round made here (for the slot counter).
+  void SetLastRoundBatchSize(std::uint32_t n) { lastRoundBatch_.store(n); }
+  std::uint32_t LastRoundBatchSize() const { return lastRoundBatch_.load(); }
+
   // Set by start-up just before Run; AskOnline waits for it.
   std::atomic<bool> Online{false};
 
@@ -180,6 +184,7 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   std::atomic<bool> consensusMade_{false};
   std::atomic<std::uint32_t> isGatewayReady_{0};
   std::atomic<std::chrono::steady_clock::rep> lastPollAnswered_{0};
+  std::atomic<std::uint32_t> lastRoundBatch_{0};
   round::Queue createRoundQueue_{1};
   round::CompletedQueue completedBatchQueue_{kCompletedBatchQueueCapacity};
   round::Queue realtimeRoundQueue_{1};
