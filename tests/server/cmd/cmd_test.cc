@@ -162,7 +162,8 @@ TEST_F(Sandbox, BadMetricsAddressStopsStartUp) {
     Put(ConfigPath(), "node:\n  paths:\n    log: \"" + (dir_ / "node.log").string() + "\"\nmetrics:\n  address: \"" +
                           c.address + "\"\n");
     Outcome r = Corvane({"server"});
-    EXPECT_EQ(r.signal, SIGABRT) << c.address << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 1) << c.address << r.out << r.err;
+    EXPECT_NE(r.out.find("FATAL "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << c.address << "\n" << r.out;
   }
   ::close(held);
