@@ -116,7 +116,7 @@ TEST(ServerProcessTest, WrongPermissioningCertificateIsNamedAndAStopDuringStartU
   auto impostor = tls::NewSelfSigned(permCert->DNSNames().front());
   ASSERT_TRUE(impostor.has_value());
   WriteText(files.Dir() + "/perm.crt", impostor->CertPem);
-  WriteText(files.Dir() + "/node.yaml", files.Yaml(FreePort(), FreePort()) + "logLevel: 0\n");
+  WriteText(files.Dir() + "/node.yaml", files.Yaml(FreePort(), FreePort()) + "  address: \"\"\nlogLevel: 0\n");
 
   const std::string out = files.Dir() + "/stdout.txt";
   pid_t pid = SpawnNode(files.Dir() + "/node.yaml", out);
