@@ -288,6 +288,7 @@ void StartPollingThread(internal::Instance& instance) {
       auto st = Poll(instance, &reported);
       if (tasks.Stopping()) return;
       if (!st) log::Fatalf("Received error polling for permisioning: {}", st.error().Full());
+      instance.MarkPollAnswered();
     }
   });
 }

@@ -65,6 +65,10 @@ class Machine {
 
   // The current activity, read under the read lock.
   current::Activity Get() const;
+  // The current activity read without the lock, for monitoring: it never
+  // waits for a handler that runs, and may be the activity a change is
+  // just leaving.
+  current::Activity Peek() const;
 
   // Called after every change of the activity (also one that ended in
   // ERROR), on the thread that made it, once the lock is released; empty:
