@@ -264,7 +264,9 @@ class Runner {
     if (o_.Rounds < 0 || o_.Rounds > 100000) {
       return Fail(Errorf("rounds must be between 1 and 100000 (0: until stopped), got {}", o_.Rounds));
     }
-    if (o_.Rounds == 0 && !o_.StopRequested) return Fail("rounds 0 runs until stopped, and nothing can stop this run");
+    if (o_.Rounds == 0 && !o_.StopRequested) {
+      return Fail("rounds must be between 1 and 100000, got 0 (0 runs until stopped, and this run has no stop)");
+    }
     if (o_.GroupBits != 2048 && o_.GroupBits != 4096) {
       return Fail(Errorf("group must be 2048 or 4096 bits, got {}", o_.GroupBits));
     }
