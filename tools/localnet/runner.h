@@ -174,7 +174,8 @@ struct NodeOutcome {
   pid_t Pid = 0;
   std::string LogPath;
   // How it ended: "stopped by SIGTERM (exit status 0)", "ended on its own
-  // (killed by signal 6 (Aborted))", ...
+  // (exit status 2)" (a fatal condition), "ended on its own (killed by
+  // signal 9 (Killed))", ...
   std::string Ending;
   bool EndedOnItsOwn = false;
   // For a node that ended on its own: the last FATAL (else CRITICAL, else

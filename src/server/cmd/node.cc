@@ -17,8 +17,11 @@
 #include "primitives/utils/cpu.h"
 #include "primitives/utils/duration.h"
 #include "server/cmd/conf/definition.h"
+#include "server/cmd/conf/keys.h"
 #include "server/cmd/conf/params.h"
+#include "server/cmd/monitoring.h"
 #include "server/globals/user.h"
+#include "server/globals/user_database.h"
 #include "server/internal/instance/instance.h"
 #include "server/internal/measure/monitor.h"
 #include "server/internal/round/manager.h"
@@ -37,6 +40,7 @@ struct Running {
   std::condition_variable stopCv;
   bool stopRequested = false;
   std::unique_ptr<measure::MemoryMonitor> monitor;
+  std::unique_ptr<Monitoring> monitoring;
   std::shared_ptr<node::InstanceCell> cell;
   std::unique_ptr<internal::Instance> instance;
 };
@@ -46,16 +50,10 @@ Running& running() {
   return *r;
 }
 
-bool isSecretKey(const std::string& key) {
-  std::string k = key;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-  return k == "database.password" || k == "permissioning.registrationcode";
-}
-
 void printConfiguration(const conf::Config& config) {
   std::string out = "Configuration:\n";
   for (const auto& key : config.AllKeys()) {
-    out += fmt::format("  {}: {}\n", key, isSecretKey(key) ? std::string("[masked]") : config.ValueText(key));
+    out += fmt::format("  {}: {}\n", key, conf::IsSecretKey(key) ? std::string("[masked]") : config.ValueText(key));
   }
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
@@ -103,7 +101,8 @@ void PopulateDummyUsers(globals::UserRegistry& registry, const cyclic::Group& gr
 // The node's time limits. A test network shortens the pauses that would
 // slow it down through the optional keys "timing.notStartedPause",
 // "timing.pollPeriod", "timing.stateWait", "timing.bufferRelease",
-// "timing.roundInputWait" and "timing.roundInputWaitPerNode" (Go-style
+// "timing.gatewayWaitReport", "timing.roundInputWait" and
+// "timing.roundInputWaitPerNode" (Go-style
 // durations); a node runs with the defaults.
 Result<internal::Timing> timingFrom(const conf::Config& config) {
   internal::Timing t;
@@ -113,6 +112,7 @@ Result<internal::Timing> timingFrom(const conf::Config& config) {
   };
   for (const Key& k : {Key{"timing.notStartedPause", &t.NotStartedPause}, Key{"timing.pollPeriod", &t.PollPeriod},
                        Key{"timing.stateWait", &t.StateWait}, Key{"timing.bufferRelease", &t.BufferRelease},
+                       Key{"timing.gatewayWaitReport", &t.GatewayWaitReport},
                        Key{"timing.roundInputWait", &t.RoundInputWait},
                        Key{"timing.roundInputWaitPerNode", &t.RoundInputWaitPerNode}}) {
     if (!config.IsSet(k.name)) continue;
@@ -160,8 +160,26 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   printConfiguration(config);
   log::Infof("Log Filename: {}\n", config.GetString("node.paths.log"));
   log::Infof("Config Filename: {}\n", options.cfgFile);
+  // What `server --check` refuses, a normal start names and goes on with:
+  // keys the node does not read, values read as empty, 0 or off, and the
+  // values a stray environment variable gave.
+  for (const auto& line : conf::UnknownKeys(config)) log::Warn(line);
+  for (const auto& line : conf::TypeProblems(config)) log::Warn(line);
+  for (const auto& line : conf::EnvironmentValues(config)) log::Warn(line);
 
   if (auto st = LimitProcessors(options.maxProcsOverride); !st) return st;
+
+  // The metrics listener answers /healthz from here on, and /readyz once
+  // the node is registered and polling.
+  auto metricsAddress = MetricsAddress(config);
+  if (!metricsAddress) return Fail(metricsAddress.error());
+  auto monitoring = Monitoring::Start(*metricsAddress, options.profile || config.GetBool("profile"),
+                                      WithRunningInstance);
+  if (!monitoring) return Fail(monitoring.error());
+  {
+    std::lock_guard lock(run.mu);
+    run.monitoring = std::move(*monitoring);
+  }
   round::LimitMallocArenas();
 
   auto monitor = measure::monitorMemoryUsage(measure::MonitorSettings{});
@@ -189,7 +207,15 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   globals::SetCoreGroup(*group);
 
   std::shared_ptr<globals::UserRegistry> registry;
-  if (*dbAddress) {
+  if (*dbAddress && config.GetBool("database.required")) {
+    auto opened = globals::OpenUserDatabase(params->Database.Username, params->Database.Password,
+                                            params->Database.Name, **dbAddress, globals::PoolOptions{});
+    if (!opened) {
+      return Fail(Wrapf(opened.error(), "database.required is on and the database at {} cannot be used",
+                        **dbAddress));
+    }
+    registry = std::move(*opened);
+  } else if (*dbAddress) {
     registry = globals::NewUserRegistry(params->Database.Username, params->Database.Password,
                                         params->Database.Name, **dbAddress);
   } else {
@@ -261,6 +287,14 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   return Ok();
 }
 
+bool WithRunningInstance(const std::function<void(internal::Instance&)>& use) {
+  Running& run = running();
+  std::lock_guard lock(run.mu);
+  if (run.stopRequested || !run.instance) return false;
+  use(*run.instance);
+  return true;
+}
+
 void RequestStop() {
   Running& run = running();
   std::lock_guard lock(run.mu);
@@ -279,14 +313,19 @@ void WaitAndShutdown() {
   Running& run = running();
   std::unique_ptr<internal::Instance> instance;
   std::unique_ptr<measure::MemoryMonitor> monitor;
+  std::unique_ptr<Monitoring> monitoring;
   {
     std::unique_lock lock(run.mu);
     run.stopCv.wait(lock, [&] { return run.stopRequested; });
     instance = std::move(run.instance);
     monitor = std::move(run.monitor);
+    monitoring = std::move(run.monitoring);
   }
+  // /readyz already answers not ready (a stop was asked for) and the comms
+  // set their health NOT_SERVING before they stop; the listener goes last.
   if (instance) instance->Stop();
   instance.reset();
+  if (monitoring) monitoring->Stop();
   if (monitor) monitor->Stop();
 }
 

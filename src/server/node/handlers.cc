@@ -1,13 +1,17 @@
 #include "server/node/handlers.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "comms/network/instance.h"
 #include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
 #include "primitives/utils/file.h"
 #include "server/io/phase.h"
 #include "server/io/ping.h"
 #include "server/node/round.h"
+#include "server/node/round_metrics.h"
 #include "server/node/watch.h"
 #include "server/permissioning/permissioning.h"
 #include "server/internal/round/round.h"
@@ -54,6 +58,31 @@ void writeCertificates(const internal::Definition& def, const std::string& serve
     log::Fatalf("Error writing Gateway certificate to path {}: {}", def.GatewayCertPath, st.error().Text());
   }
 }
+
+namespace {
+
+// Waits for the gateway's first poll for at most the gateway connection
+// timeout, saying every GatewayWaitReport what it waits for.
+Status waitForGateway(internal::Instance& instance) {
+  const auto limit = instance.GetGatewayConnnectionTimeout();
+  const auto report = std::max(instance.GetTiming().GatewayWaitReport, std::chrono::nanoseconds(1));
+  const auto& gateway = instance.GetDefinition().Gateway;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const auto left = limit > waited ? limit - waited : std::chrono::nanoseconds(0);
+    auto st = instance.GetGatewayFirstTime().Receive(std::min(left, report));
+    if (st) return Ok();
+    if (instance.GetTasks().Stopping() || left <= report) {
+      return Fail(Errorf("Unable to receive from gateway channel: {}", st.error().Full()));
+    }
+    const auto total = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    log::Infof("Waiting for the first poll of gateway {} (from {}): {} so far, limit {}", gateway.ID.String(),
+               gateway.Address, utils::DurationString(total), utils::DurationString(limit));
+  }
+}
+
+}  // namespace
 
 Status NotStarted(internal::Instance& instance, bool noTLS) {
   auto& def = instance.GetDefinition();
@@ -118,9 +147,7 @@ Status NotStarted(internal::Instance& instance, bool noTLS) {
   if (!last) return Fail(Errorf("Failed to get ndf: {}", last.error().Full()));
 
   instance.SetGatewayAsReady();
-  if (auto st = instance.GetGatewayFirstTime().Receive(instance.GetGatewayConnnectionTimeout()); !st) {
-    return Fail(Errorf("Unable to receive from gateway channel: {}", st.error().Full()));
-  }
+  if (auto st = waitForGateway(instance); !st) return st;
   if (instance.GetTasks().Stopping()) return Fail("Unable to start: the instance is stopping");
 
   if (!certs.Registered) writeCertificates(def, self.NodeCert, self.GatewayCert);
@@ -130,6 +157,8 @@ Status NotStarted(internal::Instance& instance, bool noTLS) {
       !st) {
     return Fail(Errorf("Unable to restart network with new certificates: {}", st.error().Full()));
   }
+  log::Infof("Comms restarted with the network's certificates; polling permissioning in {}",
+             utils::DurationString(instance.GetTiming().NotStartedPause));
   if (!instance.GetTasks().SleepFor(instance.GetTiming().NotStartedPause)) {
     return Fail("Unable to start: the instance is stopping");
   }
@@ -171,6 +200,8 @@ Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit
   if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));
   instance.GetRoundManager().AddRound(*r);
   instance.SetCurrentRound(ri.id());
+  NoteRoundCreated(ri.id());
+  instance.SetLastRoundBatchSize(ri.batchsize());
   log::Infof("[{}]: RID {} CreateNewRound COMPLETE", instance.String(), ri.id());
   if ((*circuit)->IsFirstNode(instance.GetID())) {
     if (auto st = StartLocalPrecomp(instance, ri.id()); !st) {
@@ -243,7 +274,14 @@ state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS) {
   c[static_cast<std::size_t>(Activity::REALTIME)] =
       withInstance([](internal::Instance& i) { return Realtime(i); });
   c[static_cast<std::size_t>(Activity::CRASH)] = Dummy;
-  return c;
+  // The batch size of the round that completes: the last round made here,
+  // which the round manager still holds when COMPLETED is entered.
+  auto batchSize = [cell]() -> std::uint32_t {
+    internal::Instance* inst = cell->Instance.load();
+    if (!inst) return 0;
+    return inst->LastRoundBatchSize();
+  };
+  return ObserveRounds(std::move(c), batchSize);
 }
 
 }  // namespace corvane::node

@@ -216,7 +216,7 @@ TEST_P(NodeKilled, IsNamedAndEveryOtherNodeEndsOnItsOwn) {
       // abort.
       const std::string log = ReadText(n.LogPath);
       EXPECT_TRUE(log.find("FATAL ") != std::string::npos || log.find("ERROR ") != std::string::npos) << n.LogPath;
-      EXPECT_EQ(n.Ending, "ended on its own (killed by signal 6 (Aborted))");
+      EXPECT_EQ(n.Ending, "ended on its own (exit status 2)");
     }
   }
   ExpectAllStopped(r);
