@@ -39,7 +39,9 @@
 // the node's current round, and so does the round's deadline
 // (RoundDeadline from its announcement): it is announced FAILED with the
 // errors, and no round follows. Every update is signed; FailRound and
-// BadSignatureRound inject faults.
+// BadSignatureRound inject faults. With AnswerOnChange, the polls of the
+// members waiting for the others are held until the round moves on (at
+// most that long).
 //
 // Tests wait for events with the Wait* calls (a condition variable with a
 // deadline), never by sleeping.
@@ -107,6 +109,14 @@ struct Config {
   // announced FAILED with the error "round R did not complete within its
   // deadline of D"; 0: no deadline.
   std::chrono::milliseconds RoundDeadline{std::chrono::seconds(60)};
+  // A poll from a member of the current round that already gave the
+  // report the round waits for (STANDBY in PRECOMPUTING, COMPLETED in
+  // REALTIME) is answered when the next update is announced, or after
+  // this long at most, instead of at once: every member then hears of the
+  // round's next step when the last member's report makes it, not at its
+  // own next poll. 0: every poll is answered at once. Keep it within the
+  // nodes' poll period, which bounds how late they would have heard.
+  std::chrono::milliseconds AnswerOnChange{0};
   // Round announced as FAILED (state 5) instead of PRECOMPUTING; 0: none.
   std::uint64_t FailRound = 0;
   // Round whose updates carry a signature that does not verify; 0: none.

@@ -63,6 +63,34 @@ TEST(TaskGroupTest, StopFromOneOfItsThreadsJoinsTheOthers) {
   EXPECT_TRUE(stopped.load());
 }
 
+// A nudge ends the sleep of the thread that acts on events (also one
+// given before it sleeps, which is kept once); other sleepers sleep on,
+// and the stop ends it with false.
+TEST(TaskGroupTest, NudgeEndsTheEventSleepOnly) {
+  TaskGroup g;
+  g.Nudge();
+  g.Nudge();
+  EXPECT_TRUE(g.SleepUntilNudged(std::chrono::steady_clock::time_point::max()));  // kept from before
+  EXPECT_TRUE(g.SleepUntilNudged(std::chrono::steady_clock::now() + 1ms));       // nothing kept: its time
+
+  std::atomic<int> nudgedWakes{0};
+  std::atomic<bool> otherFull{false};
+  ASSERT_TRUE(g.Go([&] {
+    while (g.SleepUntilNudged(std::chrono::steady_clock::time_point::max())) ++nudgedWakes;
+  }));
+  ASSERT_TRUE(g.Go([&] { otherFull = g.SleepFor(1h); }));
+  // Each nudge wakes it once (looked at until it counted, bounded).
+  for (int want = 1; want <= 3; ++want) {
+    g.Nudge();
+    for (int i = 0; i < 5000 && nudgedWakes.load() < want; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(nudgedWakes.load(), want);
+  }
+  g.Stop();
+  EXPECT_FALSE(otherFull.load());
+  EXPECT_EQ(g.Running(), 0u);
+  EXPECT_FALSE(g.SleepUntilNudged(std::chrono::steady_clock::now() + 1h));
+}
+
 TEST(TaskGroupTest, FinishedThreadsAreReaped) {
   TaskGroup g;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(g.Go([] {}));
@@ -76,9 +104,11 @@ TEST(TaskGroupTest, DelayedJobsRunInTimeOrderOnOneThread) {
   std::vector<int> order;
   std::set<std::thread::id> threads;
   std::atomic<int> ran{0};
-  // Given out of order; two share a due time and keep the order given.
+  // Given out of order; two share a delay and keep the order given. The
+  // delays lie far apart, so a slow machine (a sanitizer build under load)
+  // giving the jobs does not change their due order.
   const std::vector<std::pair<int, std::chrono::milliseconds>> jobs = {
-      {3, 30ms}, {1, 10ms}, {4, 30ms}, {0, 0ms}, {2, 20ms}};
+      {3, 600ms}, {1, 200ms}, {4, 600ms}, {0, 0ms}, {2, 400ms}};
   for (const auto& [tag, delay] : jobs) {
     ASSERT_TRUE(g.After(delay, [&, tag = tag] {
       std::lock_guard lock(mu);
