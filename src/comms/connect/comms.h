@@ -67,6 +67,14 @@ struct Auth {
   // The host the envelope names; a host with an empty identifier when none
   // is known. Never null.
   std::shared_ptr<Host> Sender;
+
+  // Authenticated as one of the node's own hosts (a node, its gateway, the
+  // permissioning server), not as a dynamic host: a client that
+  // authenticated with a key of its own is never a peer, whatever its
+  // identifier looks like.
+  bool IsPeer() const { return IsAuthenticated && Sender && !Sender->IsDynamicHost(); }
+  // IsPeer, and the host is the one named `id`.
+  bool IsFrom(std::string_view id) const { return IsPeer() && Sender->GetId() == id; }
 };
 
 // The error text a handler returns for an unauthenticated sender. A call

@@ -172,7 +172,7 @@ Status Instance::UpdateGatewayConnections() {
                          nodeID ? nodeID->size() : 0, id::ArrIDLen));
     }
     const std::string hostID = id::NewNodeFromBytes(*nodeID).NewGateway().String();
-    if (comms->GetHost(hostID)) continue;
+    if (auto h = comms->GetHost(hostID); h && !h->IsDynamicHost()) continue;
     auto added = comms->AddHost(hostID, gateways[i].Address, gateways[i].TlsCertificate, false, true);
     if (!added) return Fail(Wrapf(added.error(), "Could not add gateway host {}", hostID));
   }
@@ -192,11 +192,21 @@ Status Instance::UpdateNodeConnections() {
                          node.ID ? node.ID->size() : 0, id::ArrIDLen));
     }
     const std::string hostID = id::NewNodeFromBytes(*node.ID).String();
-    if (comms->GetHost(hostID)) continue;
+    // A client's dynamic host never stands in for a node of the document.
+    if (auto h = comms->GetHost(hostID); h && !h->IsDynamicHost()) continue;
     auto added = comms->AddHost(hostID, node.Address, node.TlsCertificate, false, true);
     if (!added) return Fail(Wrapf(added.error(), "Could not add node host {}", hostID));
   }
   return Ok();
+}
+
+bool Instance::IsNetworkNode(std::string_view idText) const {
+  auto doc = current();
+  if (!doc || !doc->Nodes) return false;
+  for (const ndf::Node& node : *doc->Nodes) {
+    if (node.ID && node.ID->size() == id::ArrIDLen && id::NewNodeFromBytes(*node.ID).String() == idText) return true;
+  }
+  return false;
 }
 
 std::string Instance::GetPermissioningAddress() const {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -106,6 +107,10 @@ class Instance {
   // whose identifier is not 32 bytes, are such failures.
   Status UpdateGatewayConnections();
   Status UpdateNodeConnections();
+
+  // Whether the current document (the full one, else the partial one) lists
+  // a node whose identifier text is `idText`.
+  bool IsNetworkNode(std::string_view idText) const;
 
   // Registration.Address / Registration.TlsCertificate of the full
   // document, else of the partial one, else empty.

@@ -14,7 +14,8 @@ namespace corvane::io {
 
 namespace {
 
-Auth convert(const connect::Auth& a) { return Auth{a.IsAuthenticated, a.Sender ? a.Sender->GetId() : ""}; }
+// A dynamic host (a client) is never authenticated as the node's gateway.
+Auth convert(const connect::Auth& a) { return Auth{a.IsPeer(), a.Sender ? a.Sender->GetId() : ""}; }
 
 std::string authText(const connect::Auth& a) {
   return fmt::format("{{IsAuthenticated:{} Sender:{}}}", a.IsAuthenticated, a.Sender ? a.Sender->GetId() : "");

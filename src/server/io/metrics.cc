@@ -25,7 +25,7 @@ Result<mixmessages::RoundMetrics> ReceiveGetMeasure(internal::Instance& inst, co
   auto r = inst.GetRoundManager().GetRound(info.id());
   if (!r) return Fail(r.error());
   const connect::Circuit& c = *(*r)->GetTopology();
-  if (!auth.IsAuthenticated || !auth.Sender || !inCircuit(c, senderId(auth))) {
+  if (!auth.IsPeer() || !inCircuit(c, senderId(auth))) {
     return Fail("Failed to authenticate id: " + senderId(auth));
   }
   if (!(*r)->GetMeasurementsReadyChan().ReceiveFor(inst.GetTiming().GetMeasureWait)) {

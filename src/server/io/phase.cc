@@ -40,7 +40,7 @@ std::string transmissionLabel(internal::Instance& inst, const connect::Circuit& 
 std::string senderId(const connect::Auth& auth) { return auth.Sender ? auth.Sender->GetId() : ""; }
 
 bool authenticatedAs(const connect::Auth& auth, const id::Node& expected) {
-  return auth.IsAuthenticated && auth.Sender && auth.Sender->GetId() == expected.String();
+  return auth.IsFrom(expected.String());
 }
 
 // The activity a round at its current phase belongs to.

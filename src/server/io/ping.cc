@@ -59,21 +59,37 @@ Status TransmitRoundTripPing(nodecomms::Comms& comms, const id::Node& next, roun
 // stacks, repeated at each hop, would pass gRPC's metadata limit.
 Status ReceiveRoundTripPing(internal::Instance& inst, const mixmessages::RoundTripPing& ping,
                             const connect::Auth& auth) {
-  const std::vector<std::string> topology(ping.round().topology().begin(), ping.round().topology().end());
-  auto circuit = connect::NewCircuitChecked(topology);
-  if (!circuit) return Fail(Wrap(circuit.error(), "Unable to convert topology into a node list"));
-  const connect::Circuit& c = **circuit;
+  const auto refuse = [&] { return Fail("Failed to authenticate id: " + senderId(auth)); };
+  // A client (a dynamic host) is no node of any circuit, whatever its
+  // identifier parses as.
+  if (!auth.IsPeer()) return refuse();
+  auto& consensus = inst.GetConsensus();
+  // The circuit is the held round's. A forwarding node may not have made
+  // the round yet: then the ping's own topology, from a node of the network
+  // definition only.
+  auto held = inst.GetRoundManager().GetRound(ping.round().id());
+  std::shared_ptr<connect::Circuit> circuit;
+  if (held) {
+    circuit = (*held)->GetTopology();
+  } else {
+    if (!consensus.IsNetworkNode(senderId(auth))) return refuse();
+    const std::vector<std::string> topology(ping.round().topology().begin(), ping.round().topology().end());
+    auto fromPing = connect::NewCircuitChecked(topology);
+    if (!fromPing) return Fail(Wrap(fromPing.error(), "Unable to convert topology into a node list"));
+    circuit = std::move(*fromPing);
+  }
+  const connect::Circuit& c = *circuit;
   const id::Node me = inst.GetID();
   const int position = c.GetNodeLocation(me);
   // Outside the circuit there is no node before this one.
-  if (position < 0 || !auth.IsAuthenticated || !auth.Sender || senderId(auth) != c.GetPrevNode(me).String()) {
-    return Fail("Failed to authenticate id: " + senderId(auth));
-  }
+  if (position < 0 || senderId(auth) != c.GetPrevNode(me).String()) return refuse();
   if (position != 0) {
     const id::Node next = c.GetNextNode(me);
     auto comms = inst.GetNetwork();
     auto host = comms ? comms->GetHost(next.String()) : nullptr;
-    if (!host) {
+    // Forwarded only to a node of the network definition, over its own
+    // host (never a client's).
+    if (!host || host->IsDynamicHost() || !consensus.IsNetworkNode(next.String())) {
       const std::string text = fmt::format("Could not find next node [{}]:", next.String());
       log::Error(text);
       return Fail(text);
@@ -83,9 +99,8 @@ Status ReceiveRoundTripPing(internal::Instance& inst, const mixmessages::RoundTr
     }
     return Ok();
   }
-  auto r = inst.GetRoundManager().GetRound(ping.round().id());
-  if (!r) return Fail(Wrap(r.error(), "ReceiveRoundTripPing could not get round"));
-  if (auto st = (*r)->StopRoundTrip(); !st) {
+  if (!held) return Fail(Wrap(held.error(), "ReceiveRoundTripPing could not get round"));
+  if (auto st = (*held)->StopRoundTrip(); !st) {
     Error e = Wrap(st.error(), "ReceiveRoundTrip failed to stop round trip");
     log::Error(e.Text());
     return Fail(e);

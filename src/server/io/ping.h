@@ -38,11 +38,16 @@ Status TransmitRoundTripPing(nodecomms::Comms& comms, const id::Node& next, roun
                              const google::protobuf::Message& payload, const std::string& text,
                              const mixmessages::RoundInfo& info);
 
-// The ping's topology is checked before any circuit is made ("Unable to
+// Only an authenticated peer is heard (a client's dynamic host never is,
+// whatever its identifier). The circuit is that of the round the node
+// holds; without it (a forwarding node may not have made the round yet) the
+// ping's own topology, checked before any circuit is made ("Unable to
 // convert topology into a node list: ..." for an empty, repeated or
-// non-Base64 list). Only the authenticated node before this one in that
-// circuit is accepted ("Failed to authenticate id: <sender>"). A node that
-// is not first forwards the ping unchanged to the next node; the first
+// non-Base64 list), and only from a node of the network definition. Only
+// the node before this one in that circuit is accepted ("Failed to
+// authenticate id: <sender>"). A node that is not first forwards the ping
+// unchanged to the next node, only when that is a node of the network
+// definition ("Could not find next node [<id>]:" otherwise); the first
 // node stops the trip of the round the ping names.
 Status ReceiveRoundTripPing(internal::Instance& instance, const mixmessages::RoundTripPing& ping,
                             const connect::Auth& auth);

@@ -27,7 +27,7 @@ Result<mixmessages::ServerPollResponse> ReceivePoll(const mixmessages::ServerPol
                                                     internal::Instance& instance, const connect::Auth& auth) {
   mixmessages::ServerPollResponse resp;
   std::string sender = auth.Sender ? auth.Sender->GetId() : std::string();
-  if (!auth.IsAuthenticated || sender != instance.GetGatewayIdText()) {
+  if (!auth.IsFrom(instance.GetGatewayIdText())) {
     return Fail(Errorf("Failed to authenticate id: {}", sender));
   }
   if (!instance.IsReadyForGateway()) return Fail(std::string(kNoNdfToGive));

@@ -32,7 +32,7 @@ Status waitForRealtime(internal::Instance& inst, bool warn) {
 Status ReceivePostNewBatch(internal::Instance& inst, const mixmessages::Batch& batch, const PostFunction& post,
                            const connect::Auth& auth) {
   const std::string expected = inst.GetGatewayIdText();
-  if (!auth.IsAuthenticated || senderId(auth) != expected) {
+  if (!auth.IsFrom(expected)) {
     log::Warnf("[{}]: ReceivePostNewBatch failed auth (sender ID: {}, auth: {}, expected: {})", inst.String(),
                senderId(auth), auth.IsAuthenticated, expected);
     return Fail("Failed to authenticate id: " + senderId(auth));
@@ -138,7 +138,7 @@ Status ReceiveFinishRealtime(internal::Instance& inst, const mixmessages::RoundI
   auto r = inst.GetRoundManager().GetRound(roundID);
   if (!r) return Fail(Wrap(r.error(), "Failed to get round"));
   const id::Node last = (*r)->GetTopology()->GetLastNode();
-  if (!auth.IsAuthenticated || senderId(auth) != last.String()) {
+  if (!auth.IsFrom(last.String())) {
     log::Infof("[{}]: RID {} FinishRealtime failed auth (expected ID: {}, received ID: {}, auth: {})", inst.String(),
                roundID, last.String(), senderId(auth), auth.IsAuthenticated);
     return Fail("Failed to authenticate id: " + senderId(auth));

@@ -569,7 +569,20 @@ TEST(DynamicAuth, ClientWithKeyAndSaltBecomesAHost) {
   EXPECT_FALSE(dyn->EnableAuth());
   EXPECT_EQ(dyn->GetReceptionToken(), hostB->GetTransmissionToken());
   auto env = client.comms->PackAuthenticatedMessage(mixmessages::Ping(), *hostB, false);
-  EXPECT_TRUE(b.comms->AuthenticatedReceiver(*env).IsAuthenticated);
+  auto auth = b.comms->AuthenticatedReceiver(*env);
+  EXPECT_TRUE(auth.IsAuthenticated);
+  // It is a client: never a peer of the node, whatever its identifier.
+  EXPECT_FALSE(auth.IsPeer());
+  EXPECT_FALSE(auth.IsFrom(id));
+  // A known host with its token is.
+  Server a("A", identity(0));
+  auto hostBofA = know(a, "B", b, identity(1));
+  know(b, "A", a, identity(0));
+  ASSERT_TRUE(a.comms->Send(hostBofA, [](const auto&) { return ackAny(); }));
+  auto fromA = b.comms->AuthenticatedReceiver(*a.comms->PackAuthenticatedMessage(mixmessages::Ping(), *hostBofA, false));
+  EXPECT_TRUE(fromA.IsPeer());
+  EXPECT_TRUE(fromA.IsFrom("A"));
+  EXPECT_FALSE(fromA.IsFrom(id));
 }
 
 // ---- the network definition ----

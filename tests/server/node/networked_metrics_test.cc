@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "comms/connect/circuit.h"
+#include "crypto/registration/registration.h"
+#include "crypto/signature/rsa/rsa.h"
 #include "server/internal/measure/measure.h"
 #include "server/internal/round/round.h"
 #include "server/io/metrics.h"
@@ -405,34 +407,69 @@ TEST_F(RefusedRequestsTest, Pings) {
   const std::string unknown = id::Node(std::array<std::uint8_t, 32>{7, 7, 7}).String();
   auto comms0 = first.GetNetwork();
   const std::string kTopology = "Unable to convert topology into a node list";
+
+  // A client that authenticates dynamically with a key of its own: its
+  // identifier (the Base64 of 32 bytes) parses as a node identifier.
+  const auto& clientKey = Identity("dynamic-client");
+  const std::string salt(32, 's');
+  auto clientPub = rsa::LoadPrivateKeyFromPem(clientKey.KeyPem).value().GetPublic();
+  const std::string attacker =
+      registration::GenUserID(clientPub, std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()))
+          ->String();
+  nodecomms::Comms client(nodecomms::NewImplementation());
+  ASSERT_TRUE(client.Start(attacker, "127.0.0.1:0", clientKey.CertPem, clientKey.KeyPem).has_value());
+  auto pem = rsa::CreatePublicKeyPem(clientPub);
+  client.SetDynamicIdentity(std::string(pem.begin(), pem.end()), salt);
+  auto middleHost = client.AddHost(n1, middle.GetNetwork()->String(), Identity("node1").CertPem, false, true);
+  ASSERT_TRUE(middleHost.has_value());
+  // Its first call authenticates it: the middle node now has a dynamic host
+  // of that identifier.
+  auto asPrevious = client.RoundTripPing(*middleHost, ping(99, {attacker, n1, n2}));
+  ASSERT_FALSE(asPrevious.has_value());
+  EXPECT_NE(asPrevious.error().Text().find("Failed to authenticate id: " + attacker), std::string::npos)
+      << asPrevious.error().Text();
+  auto dynamicHost = middle.GetNetwork()->GetHost(attacker);
+  ASSERT_NE(dynamicHost, nullptr);
+  ASSERT_TRUE(dynamicHost->IsDynamicHost());
+  const connect::Auth asClient{true, dynamicHost};
+
   const std::vector<RefusedCase> cases{
-      {"empty topology", [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {}), As(middle, n0))); },
+      {"empty topology", [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(99, {}), As(middle, n0))); },
        kTopology},
       {"repeated topology",
-       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {n0, n1, n1}), As(middle, n0))); }, kTopology},
+       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(99, {n0, n1, n1}), As(middle, n0))); },
+       kTopology},
       {"topology entry that is not Base64",
-       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {n0, "no*base64", n2}), As(middle, n0))); },
+       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(99, {n0, "no*base64", n2}), As(middle, n0))); },
        kTopology},
       {"empty topology, over the wire",
-       [&] { return ErrorText(comms0->RoundTripPing(comms0->GetHost(n1), ping(1, {}))); }, kTopology},
+       [&] { return ErrorText(comms0->RoundTripPing(comms0->GetHost(n1), ping(99, {}))); }, kTopology},
       {"repeated topology, over the wire",
-       [&] { return ErrorText(comms0->RoundTripPing(comms0->GetHost(n1), ping(1, {n0, n0}))); }, kTopology},
+       [&] { return ErrorText(comms0->RoundTripPing(comms0->GetHost(n1), ping(99, {n0, n0}))); }, kTopology},
       {"from a node that is not the previous one",
        [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {n0, n1, n2}), As(middle, n2))); },
        "Failed to authenticate id: " + n2},
       {"from the unauthenticated previous node",
        [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {n0, n1, n2}), As(middle, n0, false))); },
        "Failed to authenticate id: " + n0},
+      {"for a held round, from the node its own topology puts before this one",
+       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {n2, n1, n0}), As(middle, n2))); },
+       "Failed to authenticate id: " + n2},
       {"for a circuit the node is not in",
-       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {n0, n2}), As(middle, n0))); },
+       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(99, {n0, n2}), As(middle, n0))); },
        "Failed to authenticate id: " + n0},
       {"to forward to a node without a host",
-       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {n0, n1, unknown}), As(middle, n0))); },
+       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(99, {n0, n1, unknown}), As(middle, n0))); },
        "Could not find next node [" + unknown + "]:"},
-      {"back at a first node whose trip never started",
-       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {n1, n2, n0}), As(middle, n0))); },
-       "ReceiveRoundTrip failed to stop round trip: StopRoundTrip: failed to stop round trip: round trip was never "
-       "started"},
+      {"from a dynamically authenticated client as the previous node",
+       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(99, {attacker, n1, n2}), asClient)); },
+       "Failed to authenticate id: " + attacker},
+      {"from a dynamically authenticated client, for a held round",
+       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(1, {attacker, n1, n2}), asClient)); },
+       "Failed to authenticate id: " + attacker},
+      {"to forward to a dynamically authenticated client",
+       [&] { return ErrorText(io::ReceiveRoundTripPing(middle, ping(99, {n0, n1, attacker}), As(middle, n0))); },
+       "Could not find next node [" + attacker + "]:"},
       {"back at the first node for an unknown round",
        [&] { return ErrorText(io::ReceiveRoundTripPing(first, ping(99, {n0, n1, n2}), As(first, n2))); },
        "ReceiveRoundTripPing could not get round: Could not find Round ID: 99"},
