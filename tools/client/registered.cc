@@ -34,6 +34,14 @@ Result<Registered> Registered::RegisterWithAll(Client client, const cyclic::Grou
   return reg;
 }
 
+Status Registered::RegisterAgain(const cyclic::Group& grp, const KeySigner& endorse, const NodeLink& n) {
+  if (!n.RequestNonce || !n.ConfirmRegistration) return Fail("no link to node " + n.Node.String());
+  auto base = client_.Register(grp, endorse, n.RequestNonce, n.ConfirmRegistration);
+  if (!base) return Fail(Wrap(base.error(), "registration with node " + n.Node.String() + " failed"));
+  keys_.insert_or_assign(n.Node, std::move(*base));
+  return Ok();
+}
+
 const cyclic::Int* Registered::BaseKey(const id::Node& node) const {
   auto it = keys_.find(node);
   return it == keys_.end() ? nullptr : &it->second;

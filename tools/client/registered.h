@@ -56,6 +56,11 @@ class Registered {
   static Result<Registered> RegisterWithAll(Client client, const cyclic::Group& grp, const KeySigner& endorse,
                                             std::span<const NodeLink> nodes);
 
+  // Registers the same client with one node again (a node started again
+  // with an in-memory registry has forgotten it), replacing the base key
+  // kept for it. Not to be called while another thread reads this client.
+  Status RegisterAgain(const cyclic::Group& grp, const KeySigner& endorse, const NodeLink& node);
+
   const Client& Self() const { return client_; }
   const id::User& ID() const { return client_.ID(); }
   // The base key shared with `node`; null when not registered with it.

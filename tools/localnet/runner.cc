@@ -194,9 +194,7 @@ class Runner {
       nodeEnded_ = true;
       const std::string how = DescribeStatus(*n.child.Status());
       if (n.child.Killed()) {
-        failLocked(fmt::format("{} was killed by the runner ({} of round {}, as asked) during {}", n.name(),
-                               o_.Inject.KillPhase, o_.Inject.KillRound, during),
-                   n.index);
+        // Recorded when it was killed.
       } else {
         const std::string line = n.stopLine();
         failLocked(fmt::format("{} ended on its own during {}: {}{}", n.name(), during, how,
@@ -272,6 +270,15 @@ class Runner {
     }
     if (o_.ServerBinary.empty() || ::access(o_.ServerBinary.c_str(), X_OK) != 0) {
       return Fail(Errorf("the server binary {} is not an executable file", quoted(o_.ServerBinary)));
+    }
+    if (o_.Inject.RestartNode >= 0) {
+      if (o_.Inject.RestartNode >= o_.Nodes) {
+        return Fail(Errorf("restart node must be a node index below {}, got {}", o_.Nodes, o_.Inject.RestartNode));
+      }
+      if (o_.Inject.RestartRound < 1 || o_.Inject.RestartRound >= static_cast<std::uint64_t>(o_.Rounds)) {
+        return Fail(Errorf("restart round must be between 1 and {} (a round must follow it), got {}", o_.Rounds - 1,
+                           o_.Inject.RestartRound));
+      }
     }
     for (const auto& [k, v] : o_.NodeTiming) {
       for (char c : k + v) {
@@ -376,6 +383,7 @@ class Runner {
     auto s = permissioning_standin::Server::Start(std::move(c));
     if (!s) return Fail(Wrap(s.error(), "the permissioning stand-in"));
     perm_ = std::move(*s);
+    if (o_.Inject.RestartNode >= 0) perm_->HoldAfter(o_.Inject.RestartRound);
     return Ok();
   }
 
@@ -646,6 +654,11 @@ class Runner {
         ::kill(n.child.Pid(), SIGKILL);
         killedAt_ = Clock::now();
         log::Warnf("local network: killed node {} at \"{}\"", v, needle);
+        // The kill is the first failure in time, whichever node the sweep
+        // of the processes finds ended first.
+        failLocked(fmt::format("{} was killed by the runner with SIGKILL ({} of round {}, as asked)", n.name(),
+                               o_.Inject.KillPhase, o_.Inject.KillRound),
+                   v);
       }
     });
   }
@@ -838,12 +851,83 @@ class Runner {
         return;
       }
       event(Event::Kind::RoundDone, r);
+      if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
+        rep_.RestartToRoundSeconds = secondsSince(restartedAt_);
+      }
+      if (r == o_.Inject.RestartRound && o_.Inject.RestartNode >= 0 && r < static_cast<std::uint64_t>(o_.Rounds)) {
+        if (!restartNode(o_.Inject.RestartNode)) return;
+      }
     }
     const auto rounds = perm_->Rounds();
     if (!rounds.empty() && rounds.back().CompletedAt != Clock::time_point{}) {
       rep_.RoundsSeconds = std::chrono::duration<double>(rounds.back().CompletedAt - rounds.front().AnnouncedAt).count();
     }
     stage("rounds", t0, fmt::format("{} rounds of {} messages, every message delivered", o_.Rounds, o_.Batch));
+  }
+
+  // The restart fault: the stand-in holds the round after RestartRound
+  // (HoldAfter, set at its start); node v is killed, forgotten by the
+  // stand-in, started again with its configuration and gateway, and the
+  // rounds go on once it reports WAITING.
+  bool restartNode(int v) {
+    NodeRun& n = nodes_[static_cast<std::size_t>(v)];
+    const auto waitingBefore = [&] {
+      const auto reports = perm_->Reports(n.nodeID);
+      return std::count(reports.begin(), reports.end(), Activity::WAITING);
+    }();
+    const auto t0 = Clock::now();
+    {
+      std::lock_guard lock(childMu_);
+      n.child.Signal(SIGKILL);
+      n.child.WaitExit(10s);
+    }
+    perm_->NodeGone(n.nodeID);
+    log::Warnf("local network: killed node {} after round {}; starting it again", v, o_.Inject.RestartRound);
+    std::vector<std::string> argv{o_.ServerBinary, "server", "--config", n.yamlPath};
+    if (o_.DisableStreaming) argv.push_back("--disableStreaming");
+    if (o_.WrapCommand) argv = o_.WrapCommand(n.index, argv);
+    auto child = Child::Spawn(argv, n.outPath, n.dir);
+    if (!child) {
+      fail(fmt::format("restarting {}: {}", n.name(), child.error().Text()), v);
+      return false;
+    }
+    {
+      std::lock_guard lock(childMu_);
+      n.child = *child;
+      n.ended = false;
+    }
+    restartedAt_ = t0;
+    const bool back = waitFor(
+        [&] {
+          const auto reports = perm_->Reports(n.nodeID);
+          return std::count(reports.begin(), reports.end(), Activity::WAITING) > waitingBefore;
+        },
+        Clock::now() + o_.StartupLimit, fmt::format("the restart of node {}", v));
+    if (!back) {
+      if (!failed()) {
+        fail(fmt::format("{} started again did not report WAITING within {:.1f} s", n.name(),
+                         std::chrono::duration<double>(o_.StartupLimit).count()),
+             v);
+      }
+      return false;
+    }
+    rep_.RestartToWaitingSeconds = secondsSince(t0);
+    // The in-memory registry went with the process: the clients register
+    // with the node again before the next round is announced (a database
+    // keeps them).
+    if (!pg_) {
+      const client::NodeLink link = client::ThroughGateway(*n.gw);
+      for (auto& c : clients_) {
+        if (auto st = c.RegisterAgain(*group_, perm_->ClientKeySigner(), link); !st) {
+          fail(fmt::format("registering the clients with {} again: {}", n.name(), st.error().Text()), v);
+          return false;
+        }
+      }
+    }
+    perm_->Release();
+    stage("restart", t0,
+          fmt::format("node {} killed (SIGKILL) after round {}, started again and WAITING", v, o_.Inject.RestartRound));
+    return true;
   }
 
   // Every node's VmRSS now, into the round's row.
@@ -894,7 +978,12 @@ class Runner {
   void settle() {
     // Only after a node ended, a round failed or a node was cut off will
     // the others stop on their own.
-    if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load())) return;
+    bool killed = false;
+    {
+      std::lock_guard lock(childMu_);
+      killed = killedAt_ != Clock::time_point{};
+    }
+    if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load() && !killed)) return;
     const auto deadline = Clock::now() + o_.FailureGrace;
     for (;;) {
       bool anyRunning = false;
@@ -1080,6 +1169,7 @@ class Runner {
   std::thread partitioner_;
   std::atomic<bool> stopKiller_{false};
   Clock::time_point killedAt_{};  // of the kill or the partition
+  Clock::time_point restartedAt_{};  // of the restart fault's kill (the rounds' thread only)
   std::string faultName_ = "the kill";
   std::atomic<bool> partitioned_{false};
 };

@@ -57,6 +57,12 @@ struct Faults {
   std::uint64_t FailRound = 0;
   // The nodes are given a database address where nothing listens.
   bool DatabaseDown = false;
+  // Node RestartNode (an index) is killed with SIGKILL once round
+  // RestartRound is done and started again with the same configuration
+  // while the others wait; the rounds after it must deliver with it; -1:
+  // none.
+  int RestartNode = -1;
+  std::uint64_t RestartRound = 1;
   // Node PartitionNode (an index) is cut off the network through
   // Options::Partition once its log shows it beginning phase
   // PartitionPhase of round PartitionRound; -1: none.
@@ -168,7 +174,8 @@ struct NodeOutcome {
   pid_t Pid = 0;
   std::string LogPath;
   // How it ended: "stopped by SIGTERM (exit status 0)", "ended on its own
-  // (killed by signal 6 (Aborted))", ...
+  // (exit status 2)" (a fatal condition), "ended on its own (killed by
+  // signal 9 (Killed))", ...
   std::string Ending;
   bool EndedOnItsOwn = false;
   // For a node that ended on its own: the last FATAL (else CRITICAL, else
@@ -196,6 +203,11 @@ struct Report {
   // With an injected kill or partition: from the kill (partition) to every
   // process stopped (-1: none happened).
   double KillToEndSeconds = -1;
+  // With an injected restart: from the kill to the node's WAITING report
+  // after it came back, and to the end of the first round after it (-1:
+  // did not happen).
+  double RestartToWaitingSeconds = -1;
+  double RestartToRoundSeconds = -1;
 };
 
 // Runs the network; never throws. The report says what happened (also

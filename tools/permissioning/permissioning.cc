@@ -44,6 +44,7 @@ struct Server::State {
   mutable std::condition_variable cv;
   bool shutdown = false;
   bool held = false;
+  std::uint64_t holdAfter = 0;  // HoldAfter's round; 0: none
 
   struct NodeStats {
     std::vector<Activity> reports;
@@ -308,6 +309,20 @@ void Server::Release() {
   state_->cv.notify_all();
 }
 
+void Server::HoldAfter(std::uint64_t round) {
+  std::lock_guard lock(state_->mu);
+  state_->holdAfter = round;
+  // Already ended: hold from now on.
+  if (round != 0 && round <= state_->rounds.size() && state_->rounds[round - 1].ended) state_->held = true;
+}
+
+void Server::NodeGone(const id::Node& node) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->stats.find(node);
+  if (it != state_->stats.end()) it->second.last.reset();
+  state_->cv.notify_all();
+}
+
 Status Server::AddUpdate(mixmessages::RoundInfo info, bool corruptSignature) {
   std::lock_guard lock(state_->mu);
   auto st = announce(key_, state_->updates, state_->nextUpdate, std::move(info), corruptSignature);
@@ -361,6 +376,7 @@ Result<mixmessages::PermissionPollResponse> Server::poll(const mixmessages::Perm
           r.status.Completed = true;
           r.status.CompletedAt = std::chrono::steady_clock::now();
           r.ended = true;
+          if (r.status.ID == st.holdAfter) st.held = true;
           if (config_.AnnounceCompleted) {
             r.status.State = RoundState::COMPLETED;
             if (auto s = announce(key_, st.updates, st.nextUpdate, roundInfo(r.status, config_.BatchSize, r.times),

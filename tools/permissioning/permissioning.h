@@ -179,8 +179,16 @@ class Server {
   // How many polls the node made.
   std::uint64_t Polls(const id::Node& node) const;
 
-  // Lets the scheduler announce rounds when the configuration held them.
+  // Lets the scheduler announce rounds when the configuration held them
+  // (or HoldAfter did).
   void Release();
+  // Holds the scheduler once round `round` has ended (completed or
+  // failed), until Release: the next round is not announced meanwhile.
+  void HoldAfter(std::uint64_t round);
+  // The node went away (its process ended): its last report is forgotten,
+  // so no round is announced with it until it reports WAITING again, as a
+  // node started again does once it is back on the network.
+  void NodeGone(const id::Node& node);
 
   // Announces `info` signed (badly when `corruptSignature`). UpdateID 0
   // takes the next one of the sequence; a larger one moves the sequence on;

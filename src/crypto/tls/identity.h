@@ -5,6 +5,7 @@
 // permissioning server, and the tests and benchmarks use them too.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -24,6 +25,16 @@ struct Identity {
 // valid from an hour ago for ten years) whose subject common name and only
 // subject alternative name are `dnsName`.
 Result<Identity> NewSelfSigned(const std::string& dnsName, int bits = 2048);
+
+// When a certificate is valid, relative to now, and whether it carries its
+// DNS name as a subject alternative name; the defaults are NewSelfSigned's.
+// Tests make expired, not yet valid and nameless certificates with it.
+struct Validity {
+  std::chrono::seconds NotBefore{-3600};
+  std::chrono::seconds NotAfter{10L * 365 * 24 * 3600};
+  bool WithDNSName = true;
+};
+Result<Identity> NewSelfSignedWith(const std::string& dnsName, int bits, const Validity& validity);
 
 // The same with an EC (P-256) key.
 Result<Identity> NewSelfSignedEC(const std::string& dnsName);

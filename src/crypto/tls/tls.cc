@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -128,12 +129,80 @@ std::vector<std::string> Certificate::DNSNames() const {
   return out;
 }
 
+int Certificate::KeyBits() const {
+  if (!cert_) return 0;
+  EVP_PKEY* key = X509_get0_pubkey(cert_.get());
+  if (key == nullptr) {
+    ERR_clear_error();
+    return 0;
+  }
+  return EVP_PKEY_get_bits(key);
+}
+
+namespace {
+
+std::string utcText(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+std::string asn1TimeText(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "an unreadable time";
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Status Certificate::CheckUsable(std::chrono::system_clock::time_point now) const {
+  if (!cert_) return Fail(Error::New("empty certificate"));
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const ASN1_TIME* notBefore = X509_get0_notBefore(cert_.get());
+  const ASN1_TIME* notAfter = X509_get0_notAfter(cert_.get());
+  if (X509_cmp_time(notAfter, &t) < 0) {
+    return Fail(Errorf("certificate expired at {} (now {})", asn1TimeText(notAfter), utcText(t)));
+  }
+  if (X509_cmp_time(notBefore, &t) > 0) {
+    return Fail(Errorf("certificate is not valid before {} (now {})", asn1TimeText(notBefore), utcText(t)));
+  }
+  if (DNSNames().empty()) {
+    return Fail(Error::New("certificate carries no DNS name (subject alternative name): peers dial by that name"));
+  }
+  return Ok();
+}
+
 Result<Certificate> LoadCertificate(std::string_view certificate) { return parseCertificate(certificate, false); }
 
 Result<rsa::PublicKey> NewPublicKeyFromPEM(std::string_view certificate) {
   auto cert = parseCertificate(certificate, true);
   if (!cert) return Fail(cert.error());
   return cert->GetRSAPublicKey();
+}
+
+Status CheckKeyPair(std::string_view certificate, std::string_view key) {
+  auto cert = parseCertificate(certificate, false);
+  if (!cert) return Fail(Wrap(cert.error(), "tls: failed to find certificate"));
+  Bio in(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+  EVP_PKEY* raw = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (raw == nullptr) {
+    ERR_clear_error();
+    return Fail(Error::New("tls: failed to find any PEM data in key input"));
+  }
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> priv(raw, EVP_PKEY_free);
+  if (EVP_PKEY_get_base_id(priv.get()) != EVP_PKEY_RSA) return Fail(Error::New("tls: the key is not an RSA key"));
+  if (X509_check_private_key(cert->Native(), priv.get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("tls: private key does not match public key"));
+  }
+  if (int bits = EVP_PKEY_get_bits(priv.get()); bits < kMinKeyBits) {
+    return Fail(Errorf("tls: the RSA key has {} bits: at least {} are needed", bits, kMinKeyBits));
+  }
+  return Ok();
 }
 
 Result<std::shared_ptr<grpc::ServerCredentials>> NewServerCredentialsFromPEM(std::string_view certificate,
@@ -152,6 +221,11 @@ Result<std::shared_ptr<grpc::ServerCredentials>> NewServerCredentialsFromPEM(std
   if (X509_check_private_key(cert->Native(), priv.get()) != 1) {
     ERR_clear_error();
     return Fail(Error::New("tls: private key does not match public key"));
+  }
+  // The TLS library refuses to serve with smaller keys, and says only that
+  // the server could not start.
+  if (int bits = EVP_PKEY_get_bits(priv.get()); EVP_PKEY_get_base_id(priv.get()) == EVP_PKEY_RSA && bits < kMinKeyBits) {
+    return Fail(Errorf("tls: the key has {} bits: at least {} are needed", bits, kMinKeyBits));
   }
   // gRPC takes the key as PEM text: hand it a fresh PKCS #8 encoding, so a
   // key file holding more than the key gives it only the key.

@@ -11,6 +11,7 @@
 // state and may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ class Certificate {
   // The DNS names of the subject alternative name extension, in order
   // (empty when there is none).
   std::vector<std::string> DNSNames() const;
+  // The size in bits of the certificate's public key (0 when unreadable).
+  int KeyBits() const;
+  // Why the certificate cannot serve at `now`, naming both times:
+  // "certificate expired at ... (now ...)", "certificate is not valid
+  // before ... (now ...)", or "certificate carries no DNS name (subject
+  // alternative name)": peers dial by that name.
+  Status CheckUsable(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
  private:
   friend Result<Certificate> parseCertificate(std::string_view pem, bool logErrors);
@@ -85,6 +93,14 @@ Result<rsa::PublicKey> NewPublicKeyFromPEM(std::string_view certificate);
 // asked for certificates. A certificate or key that does not parse, or a
 // key that does not belong to the certificate, fails with the reason (never
 // with the key material).
+// The smallest RSA key the node serves TLS with.
+inline constexpr int kMinKeyBits = 2048;
+
+// Whether the private key of `key` (PEM) belongs to the certificate of
+// `certificate` and is an RSA key of at least kMinKeyBits bits; the
+// failure names which (never the key material).
+Status CheckKeyPair(std::string_view certificate, std::string_view key);
+
 Result<std::shared_ptr<grpc::ServerCredentials>> NewServerCredentialsFromPEM(std::string_view certificate,
                                                                              std::string_view key);
 

@@ -20,7 +20,24 @@ std::atomic<int> stdoutThreshold{static_cast<int>(Level::Error)};
 std::atomic<int> logThreshold{static_cast<int>(Level::Warn)};
 std::mutex mu;  // guards the outputs
 int logFd = -1;
+std::string logPath;  // the attached file's path, for ReopenLogFile
+std::atomic<int> stopStatus{1};
 std::FILE* stdoutStream = nullptr;  // nullptr means stdout
+
+// Writes the whole line, retrying short writes.
+void writeAll(int fd, const std::string& line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 }  // namespace
 
@@ -48,6 +65,7 @@ Status SetLogFile(const std::string& path) {
   std::lock_guard lock(mu);
   if (logFd >= 0) ::close(logFd);
   logFd = fd;
+  logPath = path;
   return Ok();
 }
 
@@ -55,7 +73,21 @@ void CloseLogFile() {
   std::lock_guard lock(mu);
   if (logFd >= 0) ::close(logFd);
   logFd = -1;
+  logPath.clear();
 }
+
+Status ReopenLogFile() {
+  std::string path;
+  {
+    std::lock_guard lock(mu);
+    if (logFd < 0) return Ok();
+    path = logPath;
+  }
+  return SetLogFile(path);
+}
+
+void SetStopStatus(int status) { stopStatus.store(status); }
+int StopStatus() { return stopStatus.load(); }
 
 void SetStdoutStream(std::FILE* stream) {
   std::lock_guard lock(mu);
@@ -106,24 +138,46 @@ void Write(Level level, std::string_view message) {
   }
 }
 
-void Stop(Level level, std::string_view message) {
-  // The stopping line is always shown, whatever the thresholds.
+void WriteFileOnly(Level level, std::string_view message) {
+  if (static_cast<int>(level) < logThreshold.load()) return;
   std::string line = FormatLine(level, message);
+  std::lock_guard lock(mu);
+  if (logFd >= 0) writeAll(logFd, line);
+}
+
+namespace {
+
+// True when the two streams write to the same file (a terminal, or one
+// journal socket under a supervisor): the line is then written once.
+bool sameFile(std::FILE* a, std::FILE* b) {
+  struct stat sa {}, sb {};
+  if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+void Stop(Level level, std::string_view message) {
+  // The stopping line is always shown, whatever the thresholds: on the
+  // console its first line (so death tests, which read standard error,
+  // see it too), in the log file the whole message.
+  const std::size_t eol = message.find('\n');
+  std::string line = FormatLine(level, message.substr(0, eol));
   {
     std::lock_guard lock(mu);
     std::FILE* out = stdoutStream != nullptr ? stdoutStream : stdout;
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
-    if (out != stderr) {
+    if (out != stderr && !sameFile(out, stderr)) {
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     }
     if (logFd >= 0) {
-      [[maybe_unused]] ssize_t n = ::write(logFd, line.data(), line.size());
+      writeAll(logFd, eol == std::string_view::npos ? line : FormatLine(level, message));
       ::fsync(logFd);
     }
   }
-  std::abort();
+  std::_Exit(stopStatus.load());
 }
 
 }  // namespace corvane::log

@@ -6,7 +6,10 @@
 //
 // Stop() is the one path that ends the process on an unrecoverable
 // condition: it writes the line at its level (FATAL, CRITICAL or ERROR) and
-// aborts.
+// ends the process with the stop status (1 unless set otherwise). It never
+// aborts: a process that holds keys leaves no core behind. The console gets
+// the message's first line once; the log file gets all of it (a message
+// that embeds an error's full form carries its stacks on later lines).
 #pragma once
 
 #include <cstdio>
@@ -36,6 +39,12 @@ Level LogThreshold();
 Status SetLogFile(const std::string& path);
 // Detaches and closes the log file.
 void CloseLogFile();
+// Opens the attached file's path again (after a rotation moved the file
+// away) and attaches the new file. Without a file attached, nothing.
+Status ReopenLogFile();
+// The exit status Stop() ends the process with.
+void SetStopStatus(int status);
+int StopStatus();
 // Where standard-output lines go (stdout by default); for tests.
 void SetStdoutStream(std::FILE* stream);
 
@@ -43,6 +52,9 @@ void SetStdoutStream(std::FILE* stream);
 std::string FormatLine(Level level, std::string_view message);
 
 void Write(Level level, std::string_view message);
+// Writes the line to the log file alone (when its threshold allows), for
+// detail that the console should not repeat.
+void WriteFileOnly(Level level, std::string_view message);
 
 [[noreturn]] void Stop(Level level, std::string_view message);
 [[noreturn]] inline void Fatal(std::string_view message) { Stop(Level::Fatal, message); }

@@ -75,9 +75,10 @@ std::string VersionFileText(std::string_view gitVersion, std::string_view semver
       generatedAt, quote(gitVersion), quote(semver), quote(dependencies));
 }
 
-Status GenerateVersionFile(std::string_view version) {
+Status GenerateVersionFile(std::string_view version, std::optional<std::string_view> fallback) {
   std::string gitVersion = GenerateGitVersion();
-  auto deps = ReadFile(kManifestFile);
+  Result<std::string> deps = fallback && !FileExists(kManifestFile) ? Result<std::string>(std::string(*fallback))
+                                                                     : ReadFile(kManifestFile);
   if (!deps) return Fail(deps.error());
 
   std::time_t now = std::time(nullptr);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,7 +29,9 @@ std::string VersionFileText(std::string_view gitVersion, std::string_view semver
 
 // Reads the manifest, then writes kVersionFile (created or truncated,
 // permissions 0666 before the umask) with the revision, `version` and the
-// manifest text. Any failure is returned.
-Status GenerateVersionFile(std::string_view version);
+// manifest text. Without a manifest in the working directory, `fallback`
+// (the list the program was built with) serves when given. Any other
+// failure is returned.
+Status GenerateVersionFile(std::string_view version, std::optional<std::string_view> fallback = std::nullopt);
 
 }  // namespace corvane::utils

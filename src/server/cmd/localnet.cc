@@ -45,6 +45,13 @@ void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
       ->group(faults);
   command.add_option("--kill-round", o.killRound, "Round of --kill-node")->group(faults)->capture_default_str();
   command.add_option("--kill-phase", o.killPhase, "Phase of --kill-node")->group(faults)->capture_default_str();
+  command.add_option("--restart-node", o.restartNode,
+                     "Kill this node (an index, SIGKILL) once --restart-round is done and start it again; the "
+                     "rounds after it must deliver with it")
+      ->group(faults);
+  command.add_option("--restart-round", o.restartRound, "Round after which --restart-node is restarted")
+      ->group(faults)
+      ->capture_default_str();
   command.add_option("--silent-gateway", o.silentGateway, "The gateway of this node (an index) never polls")
       ->group(faults);
   command.add_option("--fail-round", o.failRound, "The permissioning stand-in announces this round FAILED")
@@ -103,6 +110,8 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   r.Inject.KillRound = o.killRound;
   r.Inject.KillPhase = o.killPhase;
   r.Inject.SilentGateway = o.silentGateway;
+  r.Inject.RestartNode = o.restartNode;
+  r.Inject.RestartRound = o.restartRound;
   r.Inject.FailRound = o.failRound;
   r.Inject.DatabaseDown = o.databaseDown;
   r.SampleRss = o.rss;

@@ -32,6 +32,8 @@ struct LocalnetOptions {
   std::uint64_t killRound = 1;
   std::string killPhase = "PrecompDecrypt";
   int silentGateway = -1;
+  int restartNode = -1;
+  std::uint64_t restartRound = 1;
   std::uint64_t failRound = 0;
   bool databaseDown = false;
   // Wide area: every node in a network namespace of its own, this one-way

@@ -17,8 +17,10 @@
 #include "primitives/utils/cpu.h"
 #include "primitives/utils/duration.h"
 #include "server/cmd/conf/definition.h"
+#include "server/cmd/conf/keys.h"
 #include "server/cmd/conf/params.h"
 #include "server/globals/user.h"
+#include "server/globals/user_database.h"
 #include "server/internal/instance/instance.h"
 #include "server/internal/measure/monitor.h"
 #include "server/internal/round/manager.h"
@@ -46,16 +48,10 @@ Running& running() {
   return *r;
 }
 
-bool isSecretKey(const std::string& key) {
-  std::string k = key;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-  return k == "database.password" || k == "permissioning.registrationcode";
-}
-
 void printConfiguration(const conf::Config& config) {
   std::string out = "Configuration:\n";
   for (const auto& key : config.AllKeys()) {
-    out += fmt::format("  {}: {}\n", key, isSecretKey(key) ? std::string("[masked]") : config.ValueText(key));
+    out += fmt::format("  {}: {}\n", key, conf::IsSecretKey(key) ? std::string("[masked]") : config.ValueText(key));
   }
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
@@ -111,7 +107,8 @@ Result<internal::Timing> timingFrom(const conf::Config& config) {
     std::chrono::nanoseconds* field;
   };
   for (const Key& k : {Key{"timing.notStartedPause", &t.NotStartedPause}, Key{"timing.pollPeriod", &t.PollPeriod},
-                       Key{"timing.stateWait", &t.StateWait}, Key{"timing.bufferRelease", &t.BufferRelease}}) {
+                       Key{"timing.stateWait", &t.StateWait}, Key{"timing.bufferRelease", &t.BufferRelease},
+                       Key{"timing.gatewayWaitReport", &t.GatewayWaitReport}}) {
     if (!config.IsSet(k.name)) continue;
     auto d = utils::ParseDuration(config.GetString(k.name));
     if (!d) return Fail(Wrap(d.error(), std::string("Invalid ") + k.name));
@@ -157,6 +154,12 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   printConfiguration(config);
   log::Infof("Log Filename: {}\n", config.GetString("node.paths.log"));
   log::Infof("Config Filename: {}\n", options.cfgFile);
+  // What `server --check` refuses, a normal start names and goes on with:
+  // keys the node does not read, values read as empty, 0 or off, and the
+  // values a stray environment variable gave.
+  for (const auto& line : conf::UnknownKeys(config)) log::Warn(line);
+  for (const auto& line : conf::TypeProblems(config)) log::Warn(line);
+  for (const auto& line : conf::EnvironmentValues(config)) log::Warn(line);
 
   if (auto st = LimitProcessors(options.maxProcsOverride); !st) return st;
   round::LimitMallocArenas();
@@ -186,7 +189,15 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   globals::SetCoreGroup(*group);
 
   std::shared_ptr<globals::UserRegistry> registry;
-  if (*dbAddress) {
+  if (*dbAddress && config.GetBool("database.required")) {
+    auto opened = globals::OpenUserDatabase(params->Database.Username, params->Database.Password,
+                                            params->Database.Name, **dbAddress, globals::PoolOptions{});
+    if (!opened) {
+      return Fail(Wrapf(opened.error(), "database.required is on and the database at {} cannot be used",
+                        **dbAddress));
+    }
+    registry = std::move(*opened);
+  } else if (*dbAddress) {
     registry = globals::NewUserRegistry(params->Database.Username, params->Database.Password,
                                         params->Database.Name, **dbAddress);
   } else {

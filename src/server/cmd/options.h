@@ -20,6 +20,8 @@ struct ServerOptions {
   int maxProcsOverride = 0;            // --MaxProcsOverride (default: logical cores)
   int newRoundTimeout = 120;           // -t, --newRoundTimeout, seconds
   bool disableStreaming = false;       // --disableStreaming (accepted, ignored)
+  bool check = false;                  // --check: check the configuration, run nothing
+  bool version = false;                // --version: the `version` command's output
 };
 
 }  // namespace corvane::cmd

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@
 #include "primitives/utils/file.h"
 #include "primitives/utils/version.h"
 #include "server/cmd/benchmark.h"
+#include "server/cmd/check.h"
+#include "server/cmd/keygen.h"
 #include "server/cmd/conf/config.h"
 #include "server/cmd/localnet.h"
 #include "server/cmd/node.h"
@@ -92,7 +96,7 @@ void setRpcLogging(const char* name, const char* value) {
 
 }  // namespace
 
-void initLog(const Preparation& prep) {
+void initLog(const Preparation& prep, bool withFile) {
   std::uint64_t level = prep.config.GetUint("logLevel");
   if (level > 1) {
     // The gRPC library reads these when it starts: its own messages from
@@ -108,6 +112,7 @@ void initLog(const Preparation& prep) {
     log::SetLogThreshold(log::Level::Info);
   }
 
+  if (!withFile) return;
   std::string logPath;
   if (prep.config.IsSet("node.paths.log")) {
     logPath = prep.config.GetString("node.paths.log");
@@ -125,27 +130,64 @@ void initLog(const Preparation& prep) {
 
 namespace {
 
+// The first line of a text: an error whose message embeds a full form
+// carries its stacks on the lines after it.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The node holds its TLS key in memory: no core file of it is ever written
+// (a FATAL, a crash or a signal), and no other process of the same user may
+// attach to it or read its memory.
+void protectMemory() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    log::Warnf("Could not mark the process not dumpable: {}", std::strerror(errno));
+  }
+  struct rlimit none {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+    log::Warnf("Could not switch off core files: {}", std::strerror(errno));
+  }
+}
+
 [[noreturn]] void runServer(const Preparation& prep, const ServerOptions& opts) {
+  protectMemory();
   if (!prep.validConfig) log::Fatal("Invalid Config File");
   // SIGTERM and SIGINT are taken by one thread of their own (every thread
   // started from here inherits the mask), which asks the node to stop; this
-  // thread then shuts it down and the process ends with status 0.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::thread signalThread([stopSignals] {
+  // thread then shuts it down and the process ends with status 0. SIGHUP
+  // (what log rotation sends) reopens the log file.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread signalThread([signals] {
     int sig = 0;
-    if (sigwait(&stopSignals, &sig) == 0) {
+    while (sigwait(&signals, &sig) == 0) {
+      if (sig == SIGHUP) {
+        if (auto s = log::ReopenLogFile(); !s) {
+          log::Errorf("Received signal SIGHUP: could not reopen the log file: {}", s.error().Text());
+        } else {
+          log::Info("Received signal SIGHUP: log file reopened");
+        }
+        continue;
+      }
       log::Infof("Received signal {}: stopping the node", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      break;
     }
     RequestStop();
   });
   if (opts.profile) StartProfiling();
   if (auto s = StartServer(prep.config, opts); !s) {
-    if (!StopRequested()) log::Fatalf("Failed to start server: {}", s.error().Full());
-    log::Infof("Start-up ended by the stop request: {}", s.error().Text());
+    if (!StopRequested()) {
+      // One line on the console; the stacks in the log file at DEBUG.
+      log::WriteFileOnly(log::Level::Debug, "Failed to start server: " + s.error().Full());
+      log::Fatalf("Failed to start server: {}", firstLine(s.error().Text()));
+    }
+    log::Debug("Start-up ended by the stop request: " + firstLine(s.error().Text()));
+    log::Info("Stopped during start-up");
+  } else {
+    // From here a FATAL stops a running node: its own exit status.
+    log::SetStopStatus(kRunningStopStatus);
   }
   WaitAndShutdown();
   signalThread.join();
@@ -217,6 +259,14 @@ std::unique_ptr<CommandTable> NewCommandTable() {
   app.add_option("-t,--newRoundTimeout", opts.newRoundTimeout, "timeout for round creation in seconds")
       ->capture_default_str();
   app.add_flag("--disableStreaming", opts.disableStreaming, "Disables streaming comms.");
+  app.add_flag("--check", opts.check,
+               "Checks the configuration (keys, certificates, addresses, paths, database) and exits: 0 when it "
+               "is usable, 1 with one line a problem");
+  app.add_flag("--version", opts.version, "Prints the version and dependency information and exits");
+  app.footer(
+      "Commands: `corvane server [options]` (or `corvane [options]`) runs a node; `corvane server --check "
+      "--config FILE` checks its configuration; `corvane keygen --out DIR --dns NAME` makes its key and "
+      "certificate.");
 
   table->version = app.add_subcommand(
       "version", "Print the version and dependency information for the Corvane binary");
@@ -226,6 +276,9 @@ std::unique_ptr<CommandTable> NewCommandTable() {
   CLI::App* benchmarkCmd = table->benchmark;
   benchmarkCmd->footer("Run internal benchmark funcs by specifying node & batch sizes");
   AddBenchmarkOptions(*benchmarkCmd, table->bench);
+  table->keygen = app.add_subcommand(
+      "keygen", "Makes a node's RSA key and a self-signed TLS certificate carrying its DNS name");
+  AddKeygenOptions(*table->keygen, table->keygenOpts);
   table->localnet = app.add_subcommand(
       "localnet", "Runs a local mix network of node processes and checks every message of its rounds");
   table->localnet->footer(
@@ -259,7 +312,7 @@ ParseOutcome Parse(CommandTable& table, std::vector<std::string> args) {
   std::reverse(args.begin(), args.end());
   if (!args.empty() && args.back() == "server") {
     args.pop_back();
-    for (auto* sub : {table.version, table.generate, table.benchmark, table.localnet}) sub->disabled();
+    for (auto* sub : {table.version, table.generate, table.benchmark, table.localnet, table.keygen}) sub->disabled();
   }
   auto selectedOr = [&](CLI::App* fallback) {
     return app.get_subcommands().empty() ? fallback : app.get_subcommands().front();
@@ -310,15 +363,21 @@ int Execute(int argc, char** argv) {
   prep.cfgFile = opts.cfgFile;
   // Only the node needs a configuration file.
   const bool serverCmd = !versionCmd->parsed() && !generateCmd->parsed() && !benchmarkCmd->parsed() &&
-                         !table->localnet->parsed();
+                         !table->localnet->parsed() && !table->keygen->parsed() && !opts.version;
   initConfig(prep, serverCmd);
-  initLog(prep);
+  // Only a running node has a log file; the other commands (and the
+  // check) write to the console alone.
+  initLog(prep, serverCmd && !opts.check);
 
   Status result = Ok();
-  if (versionCmd->parsed()) {
+  if (versionCmd->parsed() || opts.version) {
     printVersion();
   } else if (generateCmd->parsed()) {
-    result = utils::GenerateVersionFile(kSemVer);
+    result = utils::GenerateVersionFile(kSemVer, std::string_view(DependencyList()));
+  } else if (table->keygen->parsed()) {
+    result = RunKeygen(table->keygenOpts, stdout);
+  } else if (opts.check) {
+    return RunCheck(prep.config, prep.validConfig, opts, stdout);
   } else if (benchmarkCmd->parsed()) {
     result = RunBenchmark(bench, stdout);
   } else if (table->localnet->parsed()) {

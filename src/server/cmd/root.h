@@ -12,10 +12,16 @@
 
 #include "server/cmd/benchmark.h"
 #include "server/cmd/conf/config.h"
+#include "server/cmd/keygen.h"
 #include "server/cmd/localnet.h"
 #include "server/cmd/options.h"
 
 namespace corvane::cmd {
+
+// Exit statuses of the node: 1 when start-up (or the command line, or the
+// configuration) failed; kRunningStopStatus when a fatal condition stopped
+// the running node; 0 after a stop by SIGTERM or SIGINT.
+inline constexpr int kRunningStopStatus = 2;
 
 // Parses the command line, reads the configuration and sets up the log,
 // runs the selected command and gives the process's exit status (the
@@ -38,7 +44,9 @@ void initConfig(Preparation& prep, bool needed = true);
 
 // Sets the log thresholds from "logLevel" (0 INFO, 1 DEBUG, above 1 TRACE
 // plus the gRPC library's verbose logging), then attaches the log file.
-void initLog(const Preparation& prep);
+// `withFile` false: the thresholds alone, no log file and no line about
+// its path (the commands that do not run a node).
+void initLog(const Preparation& prep, bool withFile = true);
 
 // The command table with its options and bindings. Not copyable or
 // movable: the bindings refer to the option variables inside.
@@ -50,12 +58,14 @@ struct CommandTable {
   ServerOptions opts;
   BenchmarkOptions bench;
   LocalnetOptions localnetOpts;
+  KeygenOptions keygenOpts;
   Preparation prep;
   std::unique_ptr<CLI::App> app;
   CLI::App* version = nullptr;
   CLI::App* generate = nullptr;
   CLI::App* benchmark = nullptr;
   CLI::App* localnet = nullptr;
+  CLI::App* keygen = nullptr;
 };
 
 // Builds the table and binds "profile", "index", "roundBufferTimeout" and

@@ -13,6 +13,8 @@ std::string VersionText() {
                      DEPENDENCIES);
 }
 
+const char* DependencyList() { return DEPENDENCIES; }
+
 void printVersion() {
   std::string text = VersionText();
   std::fwrite(text.data(), 1, text.size(), stdout);

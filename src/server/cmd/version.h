@@ -12,6 +12,9 @@ inline constexpr const char kSemVer[] = "1.0.2";
 // from the values recorded when the program was built.
 std::string VersionText();
 
+// The dependency list recorded when the program was built.
+const char* DependencyList();
+
 // Prints VersionText() on standard output.
 void printVersion();
 

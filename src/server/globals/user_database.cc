@@ -219,21 +219,34 @@ Status UserDatabase::InsertSalt(const id::User& id, std::span<const std::uint8_t
   return Ok();
 }
 
+Result<std::unique_ptr<UserRegistry>> OpenUserDatabase(const std::string& user, const std::string& password,
+                                                       const std::string& database, const std::string& address,
+                                                       const PoolOptions& options) {
+  auto pool = std::make_unique<ConnectionPool>(
+      ConnectionString(user, password, database, address, options.connectTimeoutSeconds), options);
+  auto db = std::make_unique<UserDatabase>(std::move(pool));
+  if (auto s = db->CreateSchema(); !s) return Fail(s.error());
+  log::Info("Using database backend for UserRegistry!");
+  return std::unique_ptr<UserRegistry>(std::move(db));
+}
+
 std::unique_ptr<UserRegistry> NewUserRegistryWithOptions(const std::string& user,
                                                          const std::string& password,
                                                          const std::string& database,
                                                          const std::string& address,
                                                          const PoolOptions& options) {
-  auto pool = std::make_unique<ConnectionPool>(
-      ConnectionString(user, password, database, address, options.connectTimeoutSeconds), options);
-  auto db = std::make_unique<UserDatabase>(std::move(pool));
-  if (auto s = db->CreateSchema(); !s) {
-    log::Errorf("Unable to initalize database backend: {}", s.error().Full());
+  auto db = OpenUserDatabase(user, password, database, address, options);
+  if (!db) {
+    // One line that says what the fallback costs; the stacks go to the
+    // log file alone.
+    log::WriteFileOnly(log::Level::Debug, "Unable to initalize database backend: " + db.error().Full());
+    log::Warnf("Unable to initalize database backend: {}: registered users are kept in memory and will not "
+               "survive a restart (set database.required to refuse to start without the database)",
+               db.error().Text().substr(0, db.error().Text().find('\n')));
     log::Info("Using map backend for UserRegistry!");
     return std::make_unique<UserMap>();
   }
-  log::Info("Using database backend for UserRegistry!");
-  return db;
+  return std::move(*db);
 }
 
 std::unique_ptr<UserRegistry> NewUserRegistry(const std::string& user, const std::string& password,

@@ -42,6 +42,11 @@ class UserDatabase final : public UserRegistry {
   std::unique_ptr<ConnectionPool> pool_;
 };
 
+// The database backend, or why it cannot be used (no fallback).
+Result<std::unique_ptr<UserRegistry>> OpenUserDatabase(const std::string& user, const std::string& password,
+                                                       const std::string& database, const std::string& address,
+                                                       const PoolOptions& options);
+
 // NewUserRegistry with explicit pool settings (NewUserRegistry uses the
 // defaults: 10 retries per query, at least 1 idle connection).
 std::unique_ptr<UserRegistry> NewUserRegistryWithOptions(const std::string& user,

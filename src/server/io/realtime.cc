@@ -162,9 +162,10 @@ Status ReceiveFinishRealtime(internal::Instance& inst, const mixmessages::RoundI
   if (inst.GetKeepBuffers()) {
     log::Warnf("[{}]: RID {} ReceiveFinishRealtime MEMORY LEAK - Round buffers not purged ", inst.String(), roundID);
   } else {
-    inst.GetTasks().Go([ip, rnd, roundID]() mutable {
-      log::Infof("[{}]: RID {} ReceiveFinishRealtime CLEARING CMIX BUFFERS", ip->String(), roundID);
-      if (!ip->GetTasks().SleepFor(ip->GetTiming().BufferRelease)) return;
+    // One timer thread of the task group releases every round, so fast
+    // rounds do not each park a thread for the delay.
+    log::Infof("[{}]: RID {} ReceiveFinishRealtime CLEARING CMIX BUFFERS", ip->String(), roundID);
+    inst.GetTasks().After(ip->GetTiming().BufferRelease, [ip, rnd, roundID]() mutable {
       rnd->GetBuffer()->Erase();
       rnd.reset();
       ip->GetRoundManager().DeleteRound(roundID);

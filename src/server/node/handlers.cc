@@ -1,9 +1,12 @@
 #include "server/node/handlers.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "comms/network/instance.h"
 #include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
 #include "primitives/utils/file.h"
 #include "server/io/phase.h"
 #include "server/io/ping.h"
@@ -54,6 +57,31 @@ void writeCertificates(const internal::Definition& def, const std::string& serve
   }
 }
 
+namespace {
+
+// Waits for the gateway's first poll for at most the gateway connection
+// timeout, saying every GatewayWaitReport what it waits for.
+Status waitForGateway(internal::Instance& instance) {
+  const auto limit = instance.GetGatewayConnnectionTimeout();
+  const auto report = std::max(instance.GetTiming().GatewayWaitReport, std::chrono::nanoseconds(1));
+  const auto& gateway = instance.GetDefinition().Gateway;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const auto left = limit > waited ? limit - waited : std::chrono::nanoseconds(0);
+    auto st = instance.GetGatewayFirstTime().Receive(std::min(left, report));
+    if (st) return Ok();
+    if (instance.GetTasks().Stopping() || left <= report) {
+      return Fail(Errorf("Unable to receive from gateway channel: {}", st.error().Full()));
+    }
+    const auto total = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    log::Infof("Waiting for the first poll of gateway {} (from {}): {} so far, limit {}", gateway.ID.String(),
+               gateway.Address, utils::DurationString(total), utils::DurationString(limit));
+  }
+}
+
+}  // namespace
+
 Status NotStarted(internal::Instance& instance, bool noTLS) {
   auto& def = instance.GetDefinition();
   auto certs = getCertificates(def.ServerCertPath, def.GatewayCertPath);
@@ -95,6 +123,11 @@ Status NotStarted(internal::Instance& instance, bool noTLS) {
       last = Fail(st.error());
       continue;
     }
+    // Rounds announced so far ran without this process (it reported only
+    // NOT_STARTED): the polling thread leaves them alone.
+    for (const auto& u : resp->updates()) {
+      if (u.id() > instance.GetHistoryMark()) instance.SetHistoryMark(u.id());
+    }
     auto* full = instance.GetConsensus().GetFullNdf();
     if (!full) {
       last = Fail("No full network definition is held");
@@ -112,9 +145,7 @@ Status NotStarted(internal::Instance& instance, bool noTLS) {
   if (!last) return Fail(Errorf("Failed to get ndf: {}", last.error().Full()));
 
   instance.SetGatewayAsReady();
-  if (auto st = instance.GetGatewayFirstTime().Receive(instance.GetGatewayConnnectionTimeout()); !st) {
-    return Fail(Errorf("Unable to receive from gateway channel: {}", st.error().Full()));
-  }
+  if (auto st = waitForGateway(instance); !st) return st;
   if (instance.GetTasks().Stopping()) return Fail("Unable to start: the instance is stopping");
 
   if (!certs.Registered) writeCertificates(def, self.NodeCert, self.GatewayCert);
@@ -124,6 +155,8 @@ Status NotStarted(internal::Instance& instance, bool noTLS) {
       !st) {
     return Fail(Errorf("Unable to restart network with new certificates: {}", st.error().Full()));
   }
+  log::Infof("Comms restarted with the network's certificates; polling permissioning in {}",
+             utils::DurationString(instance.GetTiming().NotStartedPause));
   if (!instance.GetTasks().SleepFor(instance.GetTiming().NotStartedPause)) {
     return Fail("Unable to start: the instance is stopping");
   }

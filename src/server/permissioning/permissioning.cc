@@ -165,6 +165,13 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
     auto circuit = connect::NewCircuitChecked(topology);
     if (!circuit) return Fail(Errorf("Unable to convert topology into a node list: {}", circuit.error().Full()));
     if ((*circuit)->GetNodeLocation(instance.GetID()) < 0) continue;
+    // A round announced before this process came onto the network ran, or
+    // is under way, without it: it is stored and changes nothing here.
+    if (info->id() <= instance.GetHistoryMark()) {
+      log::Debugf("Round {} ({}) was announced before this node started; it is not joined", info->id(),
+                 states::String(static_cast<states::Round>(info->state())));
+      continue;
+    }
 
     switch (info->state()) {
       case static_cast<std::uint32_t>(states::PENDING):
@@ -194,6 +201,8 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
         break;
       }
       default:
+        // A failed round names its causes as the nodes reported them.
+        for (const auto& e : info->errors()) log::Errorf("Round {} failed: {}", info->id(), e.error());
         return Fail("Round in unknown state");
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,9 +79,56 @@ TEST(Log, UnopenableFileIsAnError) {
   EXPECT_FALSE(SetLogFile("/nonexistent-dir/x/y.log").has_value());
 }
 
-TEST(LogDeathTest, StopWritesTheLineAtItsLevelAndAborts) {
-  EXPECT_DEATH(Fatal("Invalid Config File"), "FATAL .* Invalid Config File");
-  EXPECT_DEATH(Stop(Level::Critical, "bookkeeping broken"), "CRITICAL .* bookkeeping broken");
+// A rotation renames the file away; ReopenLogFile makes a new one at the
+// path and the lines go on there, none lost to the old file after it.
+TEST(Log, ReopenAfterRotationWritesToTheNewFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("corvane-log-rotate-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "node.log").string();
+  SetLogThreshold(Level::Info);
+  ASSERT_TRUE(SetLogFile(path).has_value());
+  Info("before rotation");
+  std::filesystem::rename(path, path + ".1");
+  Info("still to the rotated file");
+  ASSERT_TRUE(ReopenLogFile().has_value());
+  Info("after rotation");
+  CloseLogFile();
+  EXPECT_TRUE(ReopenLogFile().has_value());  // nothing attached: nothing to do
+  const std::string old = readAll(path + ".1"), fresh = readAll(path);
+  EXPECT_NE(old.find("before rotation"), std::string::npos);
+  EXPECT_NE(old.find("still to the rotated file"), std::string::npos);
+  EXPECT_EQ(old.find("after rotation"), std::string::npos);
+  EXPECT_NE(fresh.find("after rotation"), std::string::npos);
+  EXPECT_EQ(fresh.find("before rotation"), std::string::npos);
+  SetLogThreshold(Level::Warn);
+  std::filesystem::remove_all(dir);
+}
+
+// Stop ends the process with the stop status, not by a signal (no core
+// file), and shows only the first line of a message on the console; the
+// log file gets all of it.
+TEST(LogDeathTest, StopWritesTheLineAtItsLevelAndExitsWithTheStopStatus) {
+  EXPECT_EXIT(Fatal("Invalid Config File"), ::testing::ExitedWithCode(1), "FATAL .* Invalid Config File");
+  EXPECT_EXIT(Stop(Level::Critical, "bookkeeping broken"), ::testing::ExitedWithCode(1),
+              "CRITICAL .* bookkeeping broken");
+  EXPECT_EXIT(
+      {
+        SetStopStatus(2);
+        Fatal("round failed: cause\nstack frame one\nstack frame two");
+      },
+      ::testing::ExitedWithCode(2), "FATAL .* round failed: cause\n$");
+
+  auto path = (std::filesystem::temp_directory_path() / ("corvane-stop-" + std::to_string(::getpid()) + ".log"));
+  EXPECT_EXIT(
+      {
+        if (!SetLogFile(path.string())) std::_Exit(9);
+        Fatal("round failed: cause\nstack frame one");
+      },
+      ::testing::ExitedWithCode(1), "round failed: cause");
+  const std::string file = readAll(path.string());
+  EXPECT_NE(file.find("FATAL "), std::string::npos) << file;
+  EXPECT_NE(file.find("round failed: cause\nstack frame one\n"), std::string::npos) << file;
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "crypto/cyclic/modp.h"
+#include "crypto/tls/identity.h"
+#include "crypto/tls/tls.h"
 #include "primitives/log/log.h"
 #include "server/cmd/profile.h"
 #include "server/cmd/root.h"
@@ -103,16 +110,22 @@ TEST_F(Sandbox, VersionWithoutConfigFile) {
   ASSERT_GE(lines.size(), 2u) << r.out;
   // A command that needs no configuration says nothing of a missing file.
   EXPECT_EQ(r.out.find("ERROR "), std::string::npos) << r.out;
-  EXPECT_EQ(lines[0], "Invalid or missing log path cmix-server.log, default path used.");
-  EXPECT_NE(r.out.find("Corvane Server v1.0.2 -- "), std::string::npos);
+  // Only a node has a log file.
+  EXPECT_EQ(r.out.find("default path used"), std::string::npos) << r.out;
+  EXPECT_TRUE(StartsWith(lines[0], "Corvane Server v1.0.2 -- ")) << r.out;
   EXPECT_NE(r.out.find("\n\nDependencies:\n\n"), std::string::npos);
   EXPECT_NE(r.out.find("libyaml-cpp-dev"), std::string::npos);
-  EXPECT_TRUE(fs::exists(dir_ / "cmix-server.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "cmix-server.log"));
+
+  Outcome flag = Corvane({"--version"});
+  EXPECT_EQ(flag.exitCode, 0) << flag.out << flag.err;
+  EXPECT_EQ(flag.out.substr(0, flag.out.find("INFO ")), r.out.substr(0, r.out.find("INFO ")));
+  EXPECT_FALSE(fs::exists(dir_ / "cmix-server.log"));
 }
 
 TEST_F(Sandbox, ServerWithoutConfigFileStops) {
   Outcome r = Corvane({"server"});
-  EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Invalid config file ("), std::string::npos);
   EXPECT_NE(r.out.find("Unable to read config file ("), std::string::npos);
   EXPECT_NE(r.out.find("FATAL "), std::string::npos);
@@ -129,14 +142,14 @@ TEST_F(Sandbox, MalformedConfigFile) {
       << r.out;
 
   r = Corvane({"server"});
-  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Invalid Config File"), std::string::npos);
 
   // A directory in place of the file cannot be read either.
   fs::remove(ConfigPath());
   fs::create_directories(ConfigPath());
   r = Corvane({"server"});
-  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Unable to read config file"), std::string::npos) << r.out;
 }
 
@@ -178,6 +191,9 @@ TEST_F(Sandbox, Help) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("The server provides a full cMix node"), std::string::npos);
   EXPECT_NE(r.out.find("--newRoundTimeout"), std::string::npos);
+  EXPECT_NE(r.out.find("`corvane server [options]`"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--check"), std::string::npos);
+  EXPECT_NE(r.out.find("keygen"), std::string::npos);
   r = Corvane({"benchmark", "-h"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("Number of times to iterate the benchmark"), std::string::npos) << r.out;
@@ -219,7 +235,7 @@ TEST_F(Sandbox, ServerWithoutGatewaysStopsStartUp) {
   Put(ConfigPath(), "logLevel: 0\nnode:\n  paths:\n    log: " + log.string() + "\n");
   fs::create_directories(log.parent_path());
   Outcome r = Corvane({"server", "--noTLS"});
-  EXPECT_EQ(r.signal, SIGABRT) << r.out;
+  EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(r.out.find("config file"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("default path used"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("FATAL "), std::string::npos);
@@ -234,7 +250,7 @@ TEST_F(Sandbox, ServerWithoutGatewaysStopsStartUp) {
   const fs::path other = dir_ / "other.yaml";
   Put(other, "node:\n  paths:\n    log: " + (dir_ / "missing" / "x.log").string() + "\n");
   r = Corvane({"--config", other.string()});
-  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Could not open log file " + (dir_ / "missing" / "x.log").string() + "!\n"),
             std::string::npos)
       << r.out;
@@ -242,9 +258,11 @@ TEST_F(Sandbox, ServerWithoutGatewaysStopsStartUp) {
 }
 
 TEST_F(Sandbox, Generate) {
+  // Outside the source tree the list the program was built with serves.
   Outcome r = Corvane({"generate"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("Node Exiting with error: open dependencies.txt: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(Slurp(dir_ / "version_vars.h").find("libyaml-cpp-dev"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "cmix-server.log"));
 
   Put(dir_ / "dependencies.txt", "libfoo-dev 1.0\n\"quoted\" \\ back ?\?=\n");
   r = Corvane({"generate"});
@@ -318,6 +336,206 @@ TEST_F(Sandbox, LogLevelSources) {
   }
   log::SetStdoutThreshold(log::Level::Error);
   log::SetLogThreshold(log::Level::Warn);
+}
+
+
+// A socket listening on 127.0.0.1 at a port the kernel chose, held for the
+// test (a node asked to use the port finds it taken).
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// A port where nothing listens (bound, then released).
+int FreePort() { return HeldPort().port; }
+
+class StartupFaults : public Sandbox {
+ protected:
+  // Writes the identity's two files under dir_/name and returns their paths.
+  std::pair<fs::path, fs::path> Files(const std::string& name, const tls::Identity& id) {
+    const fs::path cert = dir_ / name / "node.crt", key = dir_ / name / "node.key";
+    Put(cert, id.CertPem);
+    Put(key, id.KeyPem);
+    return {cert, key};
+  }
+  static tls::Identity Rsa(int bits = 2048, tls::Validity v = {}) {
+    auto id = tls::NewSelfSignedWith("node.corvane.test", bits, v);
+    EXPECT_TRUE(id.has_value());
+    return *id;
+  }
+  // A configuration that gets as far as the permissioning server (which is
+  // not there) unless something in it stops the start.
+  std::string Yaml(const fs::path& cert, const fs::path& key, int port, const std::string& extra = "") {
+    return "logLevel: 1\n"
+           "node:\n"
+           "  paths:\n"
+           "    cert: " + cert.string() + "\n"
+           "    key: " + key.string() + "\n"
+           "    log: " + (dir_ / "node.log").string() + "\n"
+           "  addresses: [\"127.0.0.1:" + std::to_string(port) + "\"]\n"
+           "gateways:\n"
+           "  addresses: [\"127.0.0.1:" + std::to_string(FreePort()) + "\"]\n"
+           "permissioning:\n"
+           "  address: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n"
+           "groups:\n"
+           "  cmix:\n"
+           "    prime: \"" + std::string(cyclic::kModp2048PrimeHex) + "\"\n"
+           "    generator: \"2\"\n" + extra;
+  }
+};
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Every fault that stops the start ends the process with status 1 and one
+// FATAL line naming the cause: no abort, no core, no stack on the console
+// (the stack is in the log file at DEBUG).
+TEST_F(StartupFaults, EachExitsOneWithItsLine) {
+  const auto good = Files("good", Rsa());
+  const auto other = Files("other", Rsa());
+  const auto small = Files("small", Rsa(1024));
+  const auto expired = Files("expired", Rsa(2048, {std::chrono::seconds(-7200), std::chrono::seconds(-3600), true}));
+  const auto future = Files("future", Rsa(2048, {std::chrono::seconds(3600), std::chrono::seconds(7200), true}));
+  const auto nameless = Files("nameless", Rsa(2048, {std::chrono::seconds(-3600), std::chrono::seconds(3600), false}));
+  auto ec = tls::NewSelfSignedEC("node.corvane.test");
+  ASSERT_TRUE(ec.has_value());
+  const auto ecFiles = Files("ec", *ec);
+  HeldPort taken;
+  const int port = FreePort();
+  std::string withPermissioningCert = Yaml(good.first, good.second, port);
+  const std::string at = "permissioning:\n";
+  withPermissioningCert.insert(withPermissioningCert.find(at) + at.size(),
+                               "  paths:\n    cert: " + expired.first.string() + "\n");
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string line;  // in the FATAL line
+  };
+  const std::vector<Case> cases = {
+      {"missing key", Yaml(good.first, dir_ / "none.key", port), "Could not load TLS Key: "},
+      {"missing certificate", Yaml(dir_ / "none.crt", good.second, port), "Could not load TLS Cert: "},
+      {"mismatched pair", Yaml(good.first, other.second, port), "private key does not match public key"},
+      {"small key", Yaml(small.first, small.second, port), "the RSA key has 1024 bits: at least 2048 are needed"},
+      {"EC key", Yaml(ecFiles.first, ecFiles.second, port), "certificate public key is not an RSA key"},
+      {"expired certificate", Yaml(expired.first, expired.second, port), "certificate expired at "},
+      {"certificate not yet valid", Yaml(future.first, future.second, port), "certificate is not valid before "},
+      {"certificate without DNS name", Yaml(nameless.first, nameless.second, port), "carries no DNS name"},
+      {"expired permissioning certificate", withPermissioningCert, "permissioning TLS certificate "},
+      {"port in use", Yaml(good.first, good.second, taken.port),
+       "listen tcp 127.0.0.1:" + std::to_string(taken.port) + ": bind: Address already in use"},
+      {"bad YAML", "node: [1, 2\n", "Invalid Config File"},
+      {"database required and unreachable",
+       Yaml(good.first, good.second, port,
+            "database:\n  required: true\n  addresses: [\"127.0.0.1:" + std::to_string(FreePort()) + "\"]\n"),
+       "database.required is on and the database at 127.0.0.1:"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Put(ConfigPath(), k.yaml);
+    Outcome r = Corvane({"server"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(Count(r.out, "FATAL "), 1u) << r.out;
+    const auto fatal = r.out.find("FATAL ");
+    ASSERT_NE(fatal, std::string::npos) << r.out;
+    const std::string line = r.out.substr(fatal, r.out.find('\n', fatal) - fatal);
+    EXPECT_NE(line.find(k.line), std::string::npos) << line;
+    // The FATAL line is the last one, and nothing after it is a stack.
+    EXPECT_EQ(r.out.find('\n', fatal) + 1, r.out.size()) << r.out;
+    EXPECT_EQ(Count(r.err, "FATAL "), 1u) << r.err;
+  }
+  // The stack is in the log file, at DEBUG.
+  EXPECT_NE(Slurp(dir_ / "node.log").find("DEBUG "), std::string::npos);
+  EXPECT_TRUE(fs::directory_iterator(dir_) != fs::directory_iterator());
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("core")) << e.path();
+  }
+}
+
+// keygen writes a usable pair that --check accepts; misspelt keys, wrong
+// kinds and environment values are named; a bad --bits or --dns is refused.
+TEST_F(StartupFaults, KeygenAndCheck) {
+  Outcome k = Corvane({"keygen", "--out", (dir_ / "keys").string(), "--dns", "node7.example.org", "--bits", "2048"});
+  ASSERT_EQ(k.exitCode, 0) << k.out << k.err;
+  const fs::path cert = dir_ / "keys" / "node.crt", key = dir_ / "keys" / "node.key";
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ / "keys").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_NE(k.out.find("Certificate SHA-256 fingerprint: "), std::string::npos) << k.out;
+  EXPECT_NE(k.out.find("    key: " + key.string()), std::string::npos) << k.out;
+  EXPECT_FALSE(fs::exists(dir_ / "cmix-server.log"));
+  auto loaded = tls::LoadCertificate(Slurp(cert));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->DNSNames(), std::vector<std::string>{"node7.example.org"});
+  EXPECT_EQ(loaded->KeyBits(), 2048);
+
+  // A second run never replaces the key.
+  const std::string before = Slurp(key);
+  Outcome again = Corvane({"keygen", "--out", (dir_ / "keys").string(), "--dns", "node7.example.org"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.out.find("exists: not overwritten"), std::string::npos) << again.out;
+  EXPECT_EQ(Slurp(key), before);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"keygen", "--out", (dir_ / "k2").string(), "--dns", "x.example.org", "--bits", "1024"},
+           {"keygen", "--out", (dir_ / "k2").string(), "--dns", "not a name"},
+           {"keygen", "--dns", "x.example.org"}}) {
+    Outcome bad = Corvane(args);
+    EXPECT_EQ(bad.exitCode, 1) << bad.out;
+    EXPECT_FALSE(fs::exists(dir_ / "k2" / "node.key"));
+  }
+
+  const fs::path cfg = dir_ / "node.yaml";
+  Put(cfg, Yaml(cert, key, FreePort()));
+  Outcome ok = Corvane({"server", "--check", "--config", cfg.string()});
+  EXPECT_EQ(ok.exitCode, 0) << ok.out;
+  EXPECT_NE(ok.out.find("configuration OK"), std::string::npos) << ok.out;
+  // The check writes no log file.
+  EXPECT_FALSE(fs::exists(dir_ / "node.log"));
+
+  struct Case {
+    std::string extra;
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"databse:\n  name: users\n", {}, "error: unknown key databse: did you mean database?"},
+      {"dummyUser: true\n", {}, "error: unknown key dummyuser: did you mean dummyUsers?"},
+      {"skipReg: maybe\n", {}, "error: key skipReg: \"maybe\" is not true or false (it reads as false)"},
+      {"index: three\n", {}, "error: key index: \"three\" is not an integer (it reads as 0)"},
+      {"GatewayConnectionTimeout: [1, 2]\n", {}, "error: key GatewayConnectionTimeout: a list, not a whole number"},
+      {"", {"INDEX=3"}, "environment: key index taken from the environment variable INDEX: 3"},
+      {"", {"DATABASE.PASSWORD=hunter2"},
+       "environment: key database.password taken from the environment variable DATABASE.PASSWORD: [masked]"},
+      {"database:\n  addresses: [\"127.0.0.1:" + std::to_string(FreePort()) + "\"]\n", {}, "error: database at 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Put(cfg, Yaml(cert, key, FreePort(), c.extra));
+    Outcome r = Corvane({"server", "--check", "--config", cfg.string()}, c.env);
+    EXPECT_EQ(r.exitCode, c.env.empty() || c.env[0] == "INDEX=3" ? 1 : 0) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+  }
+  std::string yaml = Yaml(cert, key, FreePort());
+  yaml.replace(yaml.find("    key: "), 9, "    kye: ");
+  Put(cfg, yaml);
+  Outcome r = Corvane({"server", "--check", "--config", cfg.string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("error: unknown key node.paths.kye: did you mean node.paths.key?"), std::string::npos) << r.out;
 }
 
 TEST(ProfilePage, Paths) {

@@ -68,7 +68,7 @@ TEST(NewUserRegistry, FallsBackToMapWhenUnreachable) {
   ASSERT_NE(reg, nullptr);
   EXPECT_NE(dynamic_cast<UserMap*>(reg.get()), nullptr);
   EXPECT_TRUE(logs.Has("WARN", "Unable to create database schema! "));
-  EXPECT_TRUE(logs.Has("ERROR", "Unable to initalize database backend: "));
+  EXPECT_TRUE(logs.Has("WARN", "Unable to initalize database backend: "));
   EXPECT_TRUE(logs.Has("INFO", "Using map backend for UserRegistry!"));
   EXPECT_EQ(logs.Text().find("secret-password"), std::string::npos);
   // The map works.

@@ -315,6 +315,30 @@ TEST_F(RoundUpdateTest, PrecomputingThenRealtimeMoveTheNode) {
   EXPECT_TRUE(WaitActivity(*inst_, Activity::REALTIME, 5000ms));
 }
 
+// A node started again while the network runs: the rounds its first
+// definition poll brought (up to the history mark) ran or run without it.
+// Their updates are stored and move nothing, a FAILED one included; the
+// first round after the mark is joined as usual.
+TEST_F(RoundUpdateTest, RoundsAnnouncedBeforeTheStartAreStoredAndNotJoined) {
+  inst_->SetHistoryMark(2);
+  ASSERT_TRUE(Apply({Signed(1, 1, states::PRECOMPUTING, {Self()}), Signed(1, 2, states::REALTIME, {Self()}, {0, 0, 0, 0}),
+                     Signed(1, 3, states::COMPLETED, {Self()}), Signed(2, 4, states::PRECOMPUTING, {Self()}),
+                     Signed(2, 5, states::FAILED, {Self()})})
+                  .has_value());
+  EXPECT_EQ(inst_->GetConsensus().GetLastUpdateID(), 5);
+  EXPECT_EQ(inst_->GetStateMachine().Get(), Activity::WAITING);
+  EXPECT_EQ(inst_->GetCreateRoundQueue().Len(), 0u);
+  EXPECT_EQ(inst_->GetRealtimeRoundQueue().Len(), 0u);
+
+  ASSERT_TRUE(Apply({Signed(3, 6, states::PRECOMPUTING, {Self()})}).has_value());
+  ASSERT_TRUE(node_->SeenRounds().WaitCount(&Rounds::precomputing, 1, 5s));
+  EXPECT_EQ(inst_->GetStateMachine().Get(), Activity::PRECOMPUTING);
+  // Past the mark a FAILED round of this node still stops the poll.
+  auto failed = Apply({Signed(3, 7, states::FAILED, {Self()})});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "Round in unknown state");
+}
+
 TEST_F(RoundUpdateTest, ARealtimeStartInTheFarFutureParksUntilTheInstanceStops) {
   ASSERT_TRUE(Apply({Signed(1, 1, states::PRECOMPUTING, {Self()})}).has_value());
   ASSERT_TRUE(node_->SeenRounds().WaitCount(&Rounds::precomputing, 1, 5s));

@@ -210,11 +210,33 @@ TEST_F(LocalnetRun, NodeKilledMidPhaseIsNamedAndNothingHangs) {
       // abort.
       const std::string log = ReadText(n.LogPath);
       EXPECT_TRUE(log.find("FATAL ") != std::string::npos || log.find("ERROR ") != std::string::npos) << n.LogPath;
-      EXPECT_EQ(n.Ending, "ended on its own (killed by signal 6 (Aborted))");
+      EXPECT_EQ(n.Ending, "ended on its own (exit status 2)");
     }
   }
   ExpectAllStopped(r);
   EXPECT_TRUE(r.DirKept);
+}
+
+// Node 1 killed after round 1 and started again with its configuration:
+// it skips registration, learns the rounds that ran without it from its
+// first poll without joining them, is scheduled again once WAITING, and
+// rounds 2 and 3 deliver every message with it.
+TEST_F(LocalnetRun, RestartedNodeRejoinsAndLaterRoundsDeliver) {
+  Options o = Small();
+  o.Inject.RestartNode = 1;
+  o.Inject.RestartRound = 1;
+  Report r = localrun::Run(o);
+  const std::string text = Output();
+  ASSERT_TRUE(r.Ok) << r.Failure << "\n" << text;
+  ASSERT_EQ(r.Rounds.size(), 3u) << text;
+  for (const auto& row : r.Rounds) EXPECT_EQ(row.Delivered, 10u) << "round " << row.ID;
+  EXPECT_GT(r.RestartToWaitingSeconds, 0) << text;
+  EXPECT_GT(r.RestartToRoundSeconds, r.RestartToWaitingSeconds) << text;
+  EXPECT_NE(text.find("restart:"), std::string::npos) << text;
+  const std::string log = ReadText(r.Nodes[1].LogPath);
+  EXPECT_EQ(log.find("Cannot start realtime"), std::string::npos) << r.Nodes[1].LogPath;
+  for (const auto& n : r.Nodes) EXPECT_TRUE(StoppedCleanly(n)) << "node " << n.Index << ": " << n.Ending;
+  ExpectAllStopped(r);
 }
 
 // Node 2's gateway never polls: node 2 waits for it in NOT_STARTED and the
@@ -274,6 +296,13 @@ TEST(LocalnetOptions, OutOfRangeOptionsAreRefusedBeforeAnythingStarts) {
       {"no server binary", [](Options& o) { o.ServerBinary = "/nonexistent/corvane"; }, "is not an executable"},
       {"timing value that is not a duration",
        [](Options& o) { o.NodeTiming = {{"notStartedPause", "1s\nskipReg: true"}}; }, "is not a duration"},
+      {"restart of a node that is not there", [](Options& o) { o.Inject.RestartNode = 3; }, "restart node must be"},
+      {"restart after the last round",
+       [](Options& o) {
+         o.Inject.RestartNode = 0;
+         o.Inject.RestartRound = static_cast<std::uint64_t>(o.Rounds);
+       },
+       "restart round must be between"},
   };
   for (const auto& c : cases) {
     Options o;

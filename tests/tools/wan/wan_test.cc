@@ -172,7 +172,7 @@ TEST_F(WanRun, PartitionedNodeMidRoundIsNamedAndTheRunEnds) {
       EXPECT_NE(n.Ending.find("killed by signal 9 (Killed)"), std::string::npos) << n.Index << ": " << n.Ending;
       continue;
     }
-    EXPECT_NE(n.Ending.find("killed by signal 6 (Aborted)"), std::string::npos) << n.Index << ": " << n.Ending;
+    EXPECT_NE(n.Ending.find("exit status 2"), std::string::npos) << n.Index << ": " << n.Ending;
     const std::string log = ReadText(n.LogPath);
     EXPECT_TRUE(log.find("FATAL ") != std::string::npos || log.find("ERROR ") != std::string::npos) << n.LogPath;
   }

@@ -1,5 +1,6 @@
 #include "server/cmd/conf/config.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -541,6 +542,84 @@ std::vector<std::string> Config::AllKeys() const {
 std::string Config::ValueText(std::string_view key) const {
   auto v = impl_->find(key, true);
   return v ? displayValue(*v) : "";
+}
+
+std::vector<std::string> Config::FileKeys() const {
+  std::set<std::string> keys;
+  flatten(impl_->root, "", keys);
+  return {keys.begin(), keys.end()};
+}
+
+std::string Config::EnvironmentName(std::string_view key) { return upper(key); }
+
+std::optional<std::string> Config::EnvironmentValue(std::string_view key) const {
+  if (!impl_->env) return std::nullopt;
+  const std::string name = upper(key);
+  if (const char* e = std::getenv(name.c_str()); e != nullptr && *e != '\0') return std::string(e);
+  return std::nullopt;
+}
+
+std::optional<std::string> Config::TypeProblem(std::string_view key, Type type) const {
+  auto v = impl_->find(key, false);
+  if (!v) return std::nullopt;
+  const bool node = v->kind == Value::Kind::Node;
+  const bool isMap = node && v->node.IsMap();
+  const std::string shape = isMap ? "a mapping" : "a list";
+  const std::string text = node ? std::string() : scalarString(*v);
+  auto quoted = [&] { return fmt::format("{:?}", text); };
+  switch (type) {
+    case Type::Text:
+      if (node) return shape + ", not a text";
+      return std::nullopt;
+    case Type::Integer:
+    case Type::Unsigned: {
+      const char* what = type == Type::Integer ? "an integer" : "a whole number of at least 0";
+      if (node) return fmt::format("{}, not {}", shape, what);
+      if (v->kind == Value::Kind::Plain && resolvePlain(v->text).type == Resolved::Type::Null) return std::nullopt;
+      auto i = valueInteger(*v);
+      if (!i || (type == Type::Unsigned && i->negative && i->magnitude != 0) ||
+          (type == Type::Integer && !toInt64(*i))) {
+        return fmt::format("{} is not {} (it reads as 0)", quoted(), what);
+      }
+      return std::nullopt;
+    }
+    case Type::Switch: {
+      if (node) return shape + ", not true or false";
+      bool ok = false;
+      if (v->kind == Value::Kind::Text) {
+        ok = parseBool(v->text).has_value();
+      } else {
+        Resolved r = resolvePlain(v->text);
+        ok = r.type == Resolved::Type::Bool || r.type == Resolved::Type::Null || r.type == Resolved::Type::Int ||
+             parseBool(v->text).has_value();
+      }
+      if (!ok) return fmt::format("{} is not true or false (it reads as false)", quoted());
+      return std::nullopt;
+    }
+    case Type::Real: {
+      if (node) return shape + ", not a number";
+      if (v->kind == Value::Kind::Plain) {
+        Resolved r = resolvePlain(v->text);
+        if (r.type != Resolved::Type::String) return std::nullopt;
+      }
+      if (!parseFloat(text)) return fmt::format("{} is not a number (it reads as 0)", quoted());
+      return std::nullopt;
+    }
+    case Type::List:
+      if (isMap) return "a mapping, not a list";
+      return std::nullopt;
+    case Type::Mapping:
+      if (isMap) return std::nullopt;
+      if (node) return "a list, not a mapping";
+      if (v->kind == Value::Kind::Plain && resolvePlain(v->text).type == Resolved::Type::Null) return std::nullopt;
+      return fmt::format("{} is not a mapping", quoted());
+    case Type::Duration: {
+      if (node) return shape + ", not a duration";
+      if (!utils::ParseDuration(text)) return fmt::format("{} is not a duration such as 250ms or 1m30s", quoted());
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::conf

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,19 @@ class Config {
   // A key's value for display: a text as is, a list as "[a b]", a mapping
   // as "map[k:v]".
   std::string ValueText(std::string_view key) const;
+
+  // The kinds of value a key holds, for TypeProblem.
+  enum class Type { Text, Integer, Unsigned, Switch, Real, List, Mapping, Duration };
+  // What is wrong with the key's value for `type`, in words ("\"three\" is
+  // not an integer (it reads as 0)"); nothing when it fits or is absent.
+  std::optional<std::string> TypeProblem(std::string_view key, Type type) const;
+  // The leaves of the file alone (dotted, lower case), sorted.
+  std::vector<std::string> FileKeys() const;
+  // The key's value from its environment variable, when overrides are on
+  // and the variable is set and not empty.
+  std::optional<std::string> EnvironmentValue(std::string_view key) const;
+  // The environment variable that overrides `key`.
+  static std::string EnvironmentName(std::string_view key);
 
  private:
   struct Impl;

@@ -49,6 +49,14 @@ Result<std::string> entryAt(const std::vector<std::string>& list, std::int64_t i
   return list[static_cast<std::size_t>(index)];
 }
 
+// A certificate that is in its validity now and names a DNS host. A text
+// that does not parse is left to the decoding steps, which name it.
+Status usableCertificate(std::string_view pem) {
+  auto cert = tls::LoadCertificate(pem);
+  if (!cert) return Ok();
+  return cert->CheckUsable();
+}
+
 Error invalidGroup(bool hasPrime, bool hasGenerator) {
   return Errorf("Invalid Group Config (prime: {}, generator: {}", hasPrime, hasGenerator);
 }
@@ -185,6 +193,9 @@ Result<internal::Definition> ConvertToDefinition(const Params& params) {
   if (!params.Gateways.Paths.Cert.empty()) {
     auto r = utils::ReadFile(params.Gateways.Paths.Cert);
     if (!r) return Fail(Wrap(r.error(), "Could not load gateway TLS Cert"));
+    if (auto st = usableCertificate(*r); !st) {
+      return Fail(Wrapf(st.error(), "gateway TLS certificate {}", params.Gateways.Paths.Cert));
+    }
     def.Gateway.TlsCert = bytesOf(*r);
   }
   def.Gateway.ID = def.ID.NewGateway();
@@ -209,6 +220,13 @@ Result<internal::Definition> ConvertToDefinition(const Params& params) {
     auto priv = rsa::LoadPrivateKeyFromPem(*key);
     if (!priv) return Fail(Wrap(priv.error(), "Could not decode tls key from file"));
     def.PrivateKey = *priv;
+    // A node serving with this pair must be reachable by it: peers dial
+    // by the certificate's DNS name, and refuse a certificate out of its
+    // validity or a key the TLS library will not serve with.
+    if (auto st = tls::CheckKeyPair(*cert, *key); !st) {
+      return Fail(Wrapf(st.error(), "TLS key {} with certificate {}", keyPath, certPath));
+    }
+    if (auto st = usableCertificate(*cert); !st) return Fail(Wrapf(st.error(), "TLS certificate {}", certPath));
   }
 
   def.Permissioning.TlsCert = bytesOf(permCert);
@@ -218,6 +236,9 @@ Result<internal::Definition> ConvertToDefinition(const Params& params) {
     auto pub = tls::NewPublicKeyFromPEM(permCert);
     if (!pub) return Fail(Wrap(pub.error(), "Could not decode permissioning tls cert file into a tls cert"));
     def.Permissioning.PublicKey = *pub;
+    if (auto st = usableCertificate(permCert); !st) {
+      return Fail(Wrapf(st.error(), "permissioning TLS certificate {}", params.Permissioning.Paths.Cert));
+    }
   }
 
   auto local = createNdf(def, params);

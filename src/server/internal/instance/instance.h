@@ -152,6 +152,14 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   // Registration nonces are issued and checked by the timing record's clock.
   nonce::Clock::time_point Now() const override { return timing_.Now(); }
 
+  // The newest round announced before this process first reported more
+  // than NOT_STARTED (the rounds its first definition poll brought). Those
+  // rounds ran, or are under way, without this process: their updates are
+  // stored but move nothing, so a node started again while the network
+  // runs joins only the rounds announced after it came back. 0: none.
+  void SetHistoryMark(std::uint64_t round) { historyMark_.store(round); }
+  std::uint64_t GetHistoryMark() const { return historyMark_.load(); }
+
   // Set by start-up just before Run; AskOnline waits for it.
   std::atomic<bool> Online{false};
 
@@ -170,6 +178,7 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   // may ask for the group) before it is made.
   std::atomic<bool> consensusMade_{false};
   std::atomic<std::uint32_t> isGatewayReady_{0};
+  std::atomic<std::uint64_t> historyMark_{0};
   round::Queue createRoundQueue_{1};
   round::CompletedQueue completedBatchQueue_{kCompletedBatchQueueCapacity};
   round::Queue realtimeRoundQueue_{1};

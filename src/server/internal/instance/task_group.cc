@@ -33,6 +33,56 @@ bool TaskGroup::Go(std::function<void()> fn) {
   return true;
 }
 
+bool TaskGroup::After(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  const auto due = SaturatingAdd(std::chrono::steady_clock::now(), delay);
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    delayed_.emplace(due, std::move(fn));
+    start = !timerStarted_;
+    timerStarted_ = true;
+    timerWake_.notify_one();
+  }
+  // Go takes the lock itself. A stop between the two steps leaves the job
+  // in the map, dropped like every job not yet due.
+  if (start) Go([this] { runTimer(); });
+  return true;
+}
+
+std::size_t TaskGroup::Pending() const {
+  std::lock_guard lock(mu_);
+  return delayed_.size();
+}
+
+void TaskGroup::runTimer() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (delayed_.empty()) {
+      timerWake_.wait(lock, [&] { return stopping_ || !delayed_.empty(); });
+      continue;
+    }
+    auto first = delayed_.begin();
+    if (first->first > std::chrono::steady_clock::now()) {
+      if (first->first == std::chrono::steady_clock::time_point::max()) {
+        timerWake_.wait(lock);
+      } else {
+        timerWake_.wait_until(lock, first->first);
+      }
+      continue;
+    }
+    auto fn = std::move(first->second);
+    delayed_.erase(first);
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+  // Dropped outside the lock: a job's captures may be large (a round).
+  auto dropped = std::move(delayed_);
+  delayed_.clear();
+  lock.unlock();
+}
+
 void TaskGroup::reapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (*it->done && it->thread.joinable() && it->thread.get_id() != std::this_thread::get_id()) {
@@ -75,6 +125,7 @@ void TaskGroup::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     wake_.notify_all();
+    timerWake_.notify_all();
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->thread.joinable() && it->thread.get_id() != std::this_thread::get_id()) {
         toJoin.push_back(std::move(it->thread));

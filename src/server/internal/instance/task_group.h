@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,15 @@ class TaskGroup {
   // Runs `fn` on a thread of its own; false (and `fn` not run) once the
   // group stops.
   bool Go(std::function<void()> fn);
+  // Runs `fn` once `delay` has passed, on the group's one timer thread
+  // (started with the first delayed job), in the order of their times;
+  // jobs due at the same time run in the order they were given. A job
+  // must not block for long: the jobs after it wait for it. Jobs not yet
+  // due when the group stops are dropped, not run. False (and `fn` never
+  // run) once the group stops.
+  bool After(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // Delayed jobs given and not yet run.
+  std::size_t Pending() const;
   // Sleeps `d`, or less when the group stops: true when the full time
   // passed. A duration beyond what the clock holds sleeps until the stop.
   bool SleepFor(std::chrono::nanoseconds d);
@@ -48,11 +58,16 @@ class TaskGroup {
     std::shared_ptr<bool> done = std::make_shared<bool>(false);
   };
   void reapLocked();
+  void runTimer();
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::list<Task> tasks_;
+  // Delayed jobs by due time (a multimap keeps the order of equal times).
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_;
+  bool timerStarted_ = false;
+  std::condition_variable timerWake_;
 };
 
 }  // namespace corvane::internal

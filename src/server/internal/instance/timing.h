@@ -44,6 +44,9 @@ struct Timing {
   // When set, replaces the definition's gateway connection timeout (the
   // wait for the gateway's first poll).
   std::optional<std::chrono::nanoseconds> GatewayConnTimeout;
+  // While the NOT_STARTED handler waits for the gateway's first poll, a
+  // line says so this often.
+  std::chrono::nanoseconds GatewayWaitReport{std::chrono::seconds(30)};
   // The clock realtime start times (Timestamps[3]) are judged by, and
   // registration nonces issued and checked by.
   std::function<Clock::time_point()> Now = [] { return Clock::now(); };

@@ -3,6 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include "server/internal/instance/first_time.h"
@@ -64,6 +68,59 @@ TEST(TaskGroupTest, FinishedThreadsAreReaped) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(g.Go([] {}));
   g.Stop();
   EXPECT_EQ(g.Running(), 0u);
+}
+
+TEST(TaskGroupTest, DelayedJobsRunInTimeOrderOnOneThread) {
+  TaskGroup g;
+  std::mutex mu;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::atomic<int> ran{0};
+  // Given out of order; two share a due time and keep the order given.
+  const std::vector<std::pair<int, std::chrono::milliseconds>> jobs = {
+      {3, 30ms}, {1, 10ms}, {4, 30ms}, {0, 0ms}, {2, 20ms}};
+  for (const auto& [tag, delay] : jobs) {
+    ASSERT_TRUE(g.After(delay, [&, tag = tag] {
+      std::lock_guard lock(mu);
+      order.push_back(tag);
+      threads.insert(std::this_thread::get_id());
+      ++ran;
+    }));
+  }
+  // Hundreds of pending jobs hold one thread, not one each.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(g.After(1h, [] { ADD_FAILURE() << "a job not yet due ran"; }));
+  EXPECT_EQ(g.Running(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ran.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(threads.size(), 1u);
+  }
+  EXPECT_EQ(g.Pending(), 200u);
+  // The jobs not due are dropped by the stop, with their captures.
+  auto held = std::make_shared<int>(7);
+  ASSERT_TRUE(g.After(1h, [held] {}));
+  std::weak_ptr<int> watch = held;
+  held.reset();
+  g.Stop();
+  EXPECT_EQ(g.Pending(), 0u);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(g.Running(), 0u);
+  EXPECT_FALSE(g.After(0ns, [] { ADD_FAILURE() << "ran after the stop"; }));
+}
+
+TEST(TaskGroupTest, ALaterJobGivenEarlierWaitsAndAnEarlierOneWakesTheTimer) {
+  TaskGroup g;
+  std::atomic<bool> late{false}, soon{false};
+  ASSERT_TRUE(g.After(std::chrono::nanoseconds::max(), [&] { late = true; }));
+  ASSERT_TRUE(g.After(1ms, [&] { soon = true; }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!soon.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(soon.load());
+  EXPECT_FALSE(late.load());
+  g.Stop();
+  EXPECT_FALSE(late.load());
 }
 
 TEST(FirstTimeTest, OneSignalForTheLifeOfTheProcess) {
