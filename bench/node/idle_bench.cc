@@ -49,7 +49,7 @@ void BM_IdleNodeCPU(benchmark::State& state) {
   }
   TestNode files(dir + "/node0", 0, "code0", *perm);
   const int port = FreePort();
-  WriteText(files.Dir() + "/node.yaml", files.Yaml(port, FreePort()) + "logLevel: 0\ntiming:\n  notStartedPause: 20ms\n");
+  WriteText(files.Dir() + "/node.yaml", files.Yaml(port, FreePort()) + "  address: \"\"\nlogLevel: 0\ntiming:\n  notStartedPause: 20ms\n");
   auto nodeID = id::NewNodeFromString(conf::NodeIdFromAddress("127.0.0.1:" + std::to_string(port)));
   gateway::Settings gs;
   gs.NodeID = *nodeID;

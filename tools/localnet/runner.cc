@@ -88,6 +88,7 @@ struct NodeRun {
   std::string idText;
   id::Node nodeID;
   std::string yamlPath, logPath, outPath;
+  int metricsPort = 0;  // the node's metrics listener, on place.Host
   Child child;
   bool ended = false;        // reaped
   bool endedOnItsOwn = false;
@@ -97,6 +98,7 @@ struct NodeRun {
 
   std::string name() const { return fmt::format("node {} ({})", index, idText); }
   std::string address() const { return place.Host + ":" + std::to_string(place.Port); }
+  std::string metricsAddress() const { return place.Host + ":" + std::to_string(metricsPort); }
   // The last line that stops a node (FATAL, then CRITICAL, then ERROR).
   std::string stopLine() const {
     const std::string text = Tail(logPath, 400) + Tail(outPath, 400);
@@ -413,6 +415,7 @@ class Runner {
     }
     y += "metrics:\n";
     y += "  log: " + quoted(n.dir + "/metrics/round-*.json") + "\n";
+    y += "  address: " + quoted(n.metricsAddress()) + "\n";
     if (pg_) {
       y += "database:\n";
       y += "  name: " + quoted(fmt::format("corvane_node{}", n.index)) + "\n";
@@ -441,6 +444,10 @@ class Runner {
       if (n.place.Port == 0) return Fail("no free loopback port");
     }
     if (n.place.GatewayPort == 0) n.place.GatewayPort = FreeLoopbackPort();
+    if (newPort || n.metricsPort == 0) {
+      n.metricsPort = FreeLoopbackPort();
+      if (n.metricsPort == 0) return Fail("no free loopback port");
+    }
     n.idText = conf::NodeIdFromAddress(n.address());
     auto nid = id::NewNodeFromString(n.idText);
     if (!nid) return Fail(Wrap(nid.error(), "the node identifier"));

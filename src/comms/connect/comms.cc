@@ -13,8 +13,10 @@
 #include <openssl/hmac.h>
 
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_builder.h>
 
+#include "comms/connect/call_metrics.h"
 #include "comms/connect/context.h"
 #include "comms/mixmessages/text.h"
 #include "crypto/csprng/csprng.h"
@@ -120,7 +122,11 @@ Status ProtoComms::StartCommServer(std::string id, std::string address, std::str
     log::Warn("Starting server with TLS disabled...");
     creds = grpc::InsecureServerCredentials();
   }
+  // The standard health service (grpc.health.v1.Health) comes with every
+  // server built from here on; its status is ours to set (SetServing).
+  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
+  builder.experimental().SetInterceptorCreators(CallMetricsInterceptors());
   builder.AddListeningPort(listeningAddr_, creds, &port_);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, INT_MAX);
@@ -134,6 +140,9 @@ Status ProtoComms::StartCommServer(std::string id, std::string address, std::str
     port_ = 0;
     return Fail(Errorf("listen tcp {}: {}", listeningAddr_, bindFailure(listeningAddr_)));
   }
+  // The health service starts SERVING; it says what the owner last set
+  // (NOT_SERVING until the owner says otherwise).
+  applyServing();
   onServingEnded_ = std::move(onServingEnded);
   serveThread_ = std::thread([this] {
     server_->Wait();
@@ -146,12 +155,39 @@ void ProtoComms::Shutdown() {
   std::lock_guard lock(shutdownMu_);
   if (shutDown_) return;
   shutDown_ = true;
+  {
+    std::lock_guard health(healthMu_);
+    serving_ = false;
+    applyServingLocked();
+    healthShut_ = true;
+  }
   DisconnectAll();
   if (server_) {
     server_->Shutdown(DeadlineAfter(timing_.ShutdownGrace));
     if (serveThread_.joinable()) serveThread_.join();
     std::this_thread::sleep_for(timing_.ShutdownWait);
   }
+}
+
+void ProtoComms::SetServing(bool serving) {
+  std::lock_guard lock(healthMu_);
+  serving_ = serving;
+  applyServingLocked();
+}
+
+bool ProtoComms::Serving() const {
+  std::lock_guard lock(healthMu_);
+  return serving_;
+}
+
+void ProtoComms::applyServing() {
+  std::lock_guard lock(healthMu_);
+  applyServingLocked();
+}
+
+void ProtoComms::applyServingLocked() {
+  if (!server_ || healthShut_) return;
+  if (auto* health = server_->GetHealthCheckService()) health->SetServingStatus(serving_);
 }
 
 void ProtoComms::DisableAuth() {

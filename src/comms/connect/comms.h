@@ -152,6 +152,12 @@ class ProtoComms : public Manager {
   Result<std::optional<std::string>> RetrieveNdf(std::optional<std::string_view> currentJson,
                                                  const std::function<bool()>& keepTrying = {});
 
+  // The status of the standard health service (grpc.health.v1.Health,
+  // overall service ""): SERVING when set, NOT_SERVING otherwise and from
+  // the start. Shutdown sets NOT_SERVING before it stops the server.
+  void SetServing(bool serving);
+  bool Serving() const;
+
   // Token exchanges are then neither signed nor verified.
   void DisableAuth();
   bool AuthDisabled() const { return disableAuth_.load(); }
@@ -200,6 +206,11 @@ class ProtoComms : public Manager {
   std::function<void()> onServingEnded_;
   std::mutex shutdownMu_;
   bool shutDown_ = false;
+  void applyServing();
+  void applyServingLocked();
+  mutable std::mutex healthMu_;
+  bool serving_ = false;
+  bool healthShut_ = false;
 };
 
 // The Generic service (RequestToken, AuthenticateToken) of a comms object,

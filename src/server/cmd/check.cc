@@ -12,6 +12,7 @@
 #include "server/cmd/conf/definition.h"
 #include "server/cmd/conf/keys.h"
 #include "server/cmd/conf/params.h"
+#include "server/cmd/monitoring.h"
 #include "server/globals/user_database.h"
 
 namespace corvane::cmd {
@@ -97,6 +98,7 @@ int RunCheck(const conf::Config& config, bool configRead, const ServerOptions& o
     if (!params->Metrics.Log.empty()) {
       if (auto p = writableProblem(params->Metrics.Log)) problem("metrics.log: " + *p);
     }
+    if (auto a = MetricsAddress(config); !a) problem(a.error().Text());
     auto db = conf::DatabaseAddress(*params);
     if (!db) {
       problem(firstLine(db.error().Text()));

@@ -19,6 +19,7 @@
 #include "server/cmd/conf/definition.h"
 #include "server/cmd/conf/keys.h"
 #include "server/cmd/conf/params.h"
+#include "server/cmd/monitoring.h"
 #include "server/globals/user.h"
 #include "server/globals/user_database.h"
 #include "server/internal/instance/instance.h"
@@ -39,6 +40,7 @@ struct Running {
   std::condition_variable stopCv;
   bool stopRequested = false;
   std::unique_ptr<measure::MemoryMonitor> monitor;
+  std::unique_ptr<Monitoring> monitoring;
   std::shared_ptr<node::InstanceCell> cell;
   std::unique_ptr<internal::Instance> instance;
 };
@@ -162,6 +164,18 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   for (const auto& line : conf::EnvironmentValues(config)) log::Warn(line);
 
   if (auto st = LimitProcessors(options.maxProcsOverride); !st) return st;
+
+  // The metrics listener answers /healthz from here on, and /readyz once
+  // the node is registered and polling.
+  auto metricsAddress = MetricsAddress(config);
+  if (!metricsAddress) return Fail(metricsAddress.error());
+  auto monitoring = Monitoring::Start(*metricsAddress, options.profile || config.GetBool("profile"),
+                                      WithRunningInstance);
+  if (!monitoring) return Fail(monitoring.error());
+  {
+    std::lock_guard lock(run.mu);
+    run.monitoring = std::move(*monitoring);
+  }
   round::LimitMallocArenas();
 
   auto monitor = measure::monitorMemoryUsage(measure::MonitorSettings{});
@@ -269,6 +283,14 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   return Ok();
 }
 
+bool WithRunningInstance(const std::function<void(internal::Instance&)>& use) {
+  Running& run = running();
+  std::lock_guard lock(run.mu);
+  if (run.stopRequested || !run.instance) return false;
+  use(*run.instance);
+  return true;
+}
+
 void RequestStop() {
   Running& run = running();
   std::lock_guard lock(run.mu);
@@ -287,14 +309,19 @@ void WaitAndShutdown() {
   Running& run = running();
   std::unique_ptr<internal::Instance> instance;
   std::unique_ptr<measure::MemoryMonitor> monitor;
+  std::unique_ptr<Monitoring> monitoring;
   {
     std::unique_lock lock(run.mu);
     run.stopCv.wait(lock, [&] { return run.stopRequested; });
     instance = std::move(run.instance);
     monitor = std::move(run.monitor);
+    monitoring = std::move(run.monitoring);
   }
+  // /readyz already answers not ready (a stop was asked for) and the comms
+  // set their health NOT_SERVING before they stop; the listener goes last.
   if (instance) instance->Stop();
   instance.reset();
+  if (monitoring) monitoring->Stop();
   if (monitor) monitor->Stop();
 }
 

@@ -6,9 +6,12 @@
 // instances directly (internal::Instance::CreateServerInstance).
 #pragma once
 
+#include <functional>
+
 #include "base/error.h"
 #include "server/cmd/conf/config.h"
 #include "server/cmd/options.h"
+#include "server/internal/instance/instance.h"
 
 namespace corvane::cmd {
 
@@ -20,6 +23,12 @@ Status StartServer(const conf::Config& config, const ServerOptions& options);
 // stops the node's threads. Safe from any thread, at any time, more than
 // once.
 void RequestStop();
+
+// Calls `use` with the running instance under the start-up record's lock
+// and returns true; false before the instance exists and once a stop was
+// asked for (so `use` never meets an instance being destroyed). `use` must
+// be short and must not call back into start-up.
+bool WithRunningInstance(const std::function<void(internal::Instance&)>& use);
 bool StopRequested();
 
 // Waits until RequestStop was called, then stops the instance (its comms

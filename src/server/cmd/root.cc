@@ -33,7 +33,6 @@
 #include "server/cmd/localnet.h"
 #include "server/cmd/node.h"
 #include "server/cmd/options.h"
-#include "server/cmd/profile.h"
 #include "server/cmd/version.h"
 
 namespace corvane::cmd {
@@ -176,7 +175,6 @@ void protectMemory() {
     }
     RequestStop();
   });
-  if (opts.profile) StartProfiling();
   if (auto s = StartServer(prep.config, opts); !s) {
     if (!StopRequested()) {
       // One line on the console; the stacks in the log file at DEBUG.
@@ -238,7 +236,7 @@ std::unique_ptr<CommandTable> NewCommandTable() {
                        ->capture_default_str();
   auto* index = app.add_option("-i,--index", opts.index, "Config index to use for local server")
                     ->capture_default_str();
-  auto* profile = app.add_flag("--profile", opts.profile, "runs a profiling server at 0.0.0.0:8087");
+  auto* profile = app.add_flag("--profile", opts.profile, "serves profiling pages on the metrics listener (metrics.address, default 127.0.0.1:8087)");
   app.add_flag("--disablePermissioning", opts.disablePermissioning,
                "Disables interaction with the Permissioning Server");
   app.add_flag("-k,--keepBuffers", opts.keepBuffers,

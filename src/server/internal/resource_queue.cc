@@ -5,10 +5,23 @@
 
 #include "mixmessages.pb.h"
 #include "primitives/log/log.h"
+#include "primitives/metrics/metrics.h"
 #include "server/internal/phase/report.h"
 #include "server/services/graph.h"
 
 namespace corvane::internal {
+namespace {
+
+// How long each phase ran on this node, from the queue's start of it to
+// its completion signal.
+metrics::Family<metrics::Histogram>& phaseDurations() {
+  static auto& f = metrics::Default().Histograms("corvane_phase_duration_seconds",
+                                                 "Time from a phase's start on this node to its completion",
+                                                 {"phase"});
+  return f;
+}
+
+}  // namespace
 
 ResourceQueue::ResourceQueue(std::size_t phaseQueueCapacity) : phaseQueue_(phaseQueueCapacity) {}
 
@@ -71,6 +84,7 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
   if (killed_.load()) graph->Kill();
 
   p->Measure("Active");
+  const auto startedAt = std::chrono::steady_clock::now();
   log::Infof("[{}]: RID {} Beginning execution of Phase \"{}\"", instance.String(), roundID, type);
 
   // The chunk source: the call that finds the graph's output exhausted marks
@@ -152,6 +166,9 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
           "of {}  cannot be processed",
           type, roundID, f ? phase::String(f->GetType()) : std::string("<none>"));
     }
+    phaseDurations()
+        .With({phase::String(type)})
+        .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
     auto [adapt, outMod] = graph->GetMetrics();
     if (auto r = instance.GetRoundManager().GetRound(roundID)) (*r)->AddToDispatchDuration(adapt + outMod);
     log::Infof("[{}]: RID {} Finishing execution of Phase \"{}\" -- Adapt: {}, outMod: {}",

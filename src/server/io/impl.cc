@@ -9,6 +9,7 @@
 #include "server/io/poll.h"
 #include "server/io/realtime.h"
 #include "server/io/registration.h"
+#include "server/io/registration_metrics.h"
 
 namespace corvane::io {
 
@@ -53,6 +54,7 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
                           const std::string& requestSignature, const connect::Auth& auth) -> Result<nodecomms::NonceAnswer> {
     auto r = RequestNonce(*inst, bytes(salt), clientRSAPubKey, bytes(clientDHPubKey), bytes(serverSignature),
                           bytes(requestSignature), convert(auth));
+    CountRegistration(RegistrationStep::Nonce, r ? nullptr : &r.error());
     if (!r) {
       log::Errorf("RequestNonce error: {}, {}", authText(auth), r.error().Full());
       return Fail(r.error());
@@ -64,6 +66,7 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
   f.ConfirmRegistration = [inst](const std::string& userID, const std::string& signature,
                                  const connect::Auth& auth) -> Result<std::string> {
     auto r = ConfirmRegistration(*inst, bytes(userID), bytes(signature), convert(auth));
+    CountRegistration(RegistrationStep::Confirm, r ? nullptr : &r.error());
     if (!r) {
       log::Errorf("ConfirmRegistration failed auth: {}, {}", authText(auth), r.error().Full());
       return Fail(r.error());

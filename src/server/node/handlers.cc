@@ -11,6 +11,7 @@
 #include "server/io/phase.h"
 #include "server/io/ping.h"
 #include "server/node/round.h"
+#include "server/node/round_metrics.h"
 #include "server/permissioning/permissioning.h"
 #include "server/internal/round/round.h"
 
@@ -196,6 +197,8 @@ Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit
                       instance.GetID(), ri.batchsize(), def.RngStreamGen.get(), nullptr, def.Address);
   if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));
   instance.GetRoundManager().AddRound(*r);
+  NoteRoundCreated(ri.id());
+  instance.SetLastRoundBatchSize(ri.batchsize());
   log::Infof("[{}]: RID {} CreateNewRound COMPLETE", instance.String(), ri.id());
   if ((*circuit)->IsFirstNode(instance.GetID())) {
     if (auto st = StartLocalPrecomp(instance, ri.id()); !st) {
@@ -268,7 +271,14 @@ state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS) {
   c[static_cast<std::size_t>(Activity::REALTIME)] =
       withInstance([](internal::Instance& i) { return Realtime(i); });
   c[static_cast<std::size_t>(Activity::CRASH)] = Dummy;
-  return c;
+  // The batch size of the round that completes: the last round made here,
+  // which the round manager still holds when COMPLETED is entered.
+  auto batchSize = [cell]() -> std::uint32_t {
+    internal::Instance* inst = cell->Instance.load();
+    if (!inst) return 0;
+    return inst->LastRoundBatchSize();
+  };
+  return ObserveRounds(std::move(c), batchSize);
 }
 
 }  // namespace corvane::node

@@ -262,6 +262,7 @@ void StartPollingThread(internal::Instance& instance) {
       auto st = Poll(instance);
       if (tasks.Stopping()) return;
       if (!st) log::Fatalf("Received error polling for permisioning: {}", st.error().Full());
+      instance.MarkPollAnswered();
       // Ticks that passed during the poll are not stored beyond one: the
       // next poll follows at once, then the schedule resumes.
       auto now = std::chrono::steady_clock::now();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -130,6 +132,41 @@ TEST_F(Sandbox, ServerWithoutConfigFileStops) {
   EXPECT_NE(r.out.find("Unable to read config file ("), std::string::npos);
   EXPECT_NE(r.out.find("FATAL "), std::string::npos);
   EXPECT_NE(r.out.find(" Invalid Config File\n"), std::string::npos) << r.out;
+}
+
+// The metrics listener's address is checked before anything else starts:
+// a bad one, or one taken, stops start-up with a line that says why.
+TEST_F(Sandbox, BadMetricsAddressStopsStartUp) {
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    std::string address;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "Failed to start server: invalid metrics.address \"0.0.0.0\": no port (expected HOST:PORT)"},
+      {"metrics.example:80", "Failed to start server: invalid metrics.address \"metrics.example:80\": \"metrics.example\" "
+                             "is not an IPv4 address, a bracketed IPv6 address or localhost"},
+      {taken, "Failed to start server: Could not start the metrics listener: listen tcp " + taken +
+                  ": Address already in use"},
+  };
+  for (const Case& c : cases) {
+    Put(ConfigPath(), "node:\n  paths:\n    log: \"" + (dir_ / "node.log").string() + "\"\nmetrics:\n  address: \"" +
+                          c.address + "\"\n");
+    Outcome r = Corvane({"server"});
+    EXPECT_EQ(r.exitCode, 1) << c.address << r.out << r.err;
+    EXPECT_NE(r.out.find("FATAL "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.address << "\n" << r.out;
+  }
+  ::close(held);
 }
 
 TEST_F(Sandbox, MalformedConfigFile) {

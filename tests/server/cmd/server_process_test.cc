@@ -9,6 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grpcpp/create_channel.h>
+#include <httplib.h>
+
+#include <cstdio>
+
+#include "crypto/tls/tls.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "server/cmd/conf/params.h"
 #include "server/node/network_fixture.h"
 #include "testing/grpc_tsan.h"
@@ -31,6 +38,42 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+using HealthStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
+
+// The node's overall health through the standard service, or nothing when
+// the call fails (no server, or one stopping).
+std::optional<HealthStatus> CheckHealth(const std::shared_ptr<grpc::Channel>& ch) {
+  auto stub = grpc::health::v1::Health::NewStub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+  grpc::health::v1::HealthCheckRequest req;
+  grpc::health::v1::HealthCheckResponse resp;
+  if (!stub->Check(&ctx, req, &resp).ok()) return std::nullopt;
+  return resp.status();
+}
+
+// The status code of GET `path` on the node's metrics listener (0: no
+// answer), and its body.
+std::pair<int, std::string> HttpGet(int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2);
+  c.set_read_timeout(2);
+  auto r = c.Get(path);
+  if (!r) return {0, ""};
+  return {r->status, r->body};
+}
+
+std::string RunPromtool(const std::string& text) {
+  const std::string file = ::testing::TempDir() + "/node_metrics.txt";
+  WriteText(file, text);
+  std::FILE* p = ::popen(("promtool check metrics < " + file + " 2>&1; echo rc=$?").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
 TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
   log::SetStdoutThreshold(log::Level::Warn);
   std::string dir = TempDir();
@@ -41,7 +84,8 @@ TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
   TestNode files(dir + "/node0", 0, "code0", *perm);
   const int port = FreePort();
   const int gwPort = FreePort();
-  std::string yaml = files.Yaml(port, gwPort) +
+  const int metricsPort = FreePort();
+  std::string yaml = files.Yaml(port, gwPort) + "  address: \"127.0.0.1:" + std::to_string(metricsPort) + "\"\n" +
                      "logLevel: 0\n"
                      "timing:\n"
                      "  notStartedPause: 20ms\n"
@@ -75,16 +119,81 @@ TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
 
+  // Before its gateway polls, the node answers /healthz but is not ready,
+  // and its gRPC health says NOT_SERVING.
+  auto creds = tls::NewCredentialsFromPEM(Identity("node0").CertPem, "node0.corvane.test");
+  ASSERT_TRUE(creds);
+  grpc::ChannelArguments args;
+  creds->Apply(args);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), creds->Creds, args);
+  bool sawHealthz = false, sawNotReady = false, sawNotServing = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end && !(sawHealthz && sawNotReady && sawNotServing);) {
+    sawHealthz = sawHealthz || HttpGet(metricsPort, "/healthz").first == 200;
+    sawNotReady = sawNotReady || HttpGet(metricsPort, "/readyz").first == 503;
+    auto h = CheckHealth(channel);
+    sawNotServing = sawNotServing || (h && *h == grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(sawHealthz && sawNotReady && sawNotServing) << ReadText(out);
+
   (*gw)->Start();
   bool waiting = perm->WaitForActivity(*nodeID, Activity::WAITING, 60000ms);
   EXPECT_TRUE(waiting) << perm->Describe() << "\n" << ReadText(out);
   // Its gateway got in after the restart of the node's comms.
   EXPECT_TRUE((*gw)->WaitUntil([](const gateway::Seen& s) { return s.Answered > 0; }, 20s));
 
+  // Registered, holding the definition, WAITING and polled: ready, and
+  // SERVING on the restarted comms.
+  bool ready = false, serving = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end && !(ready && serving);) {
+    ready = HttpGet(metricsPort, "/readyz").first == 200;
+    auto h = CheckHealth(channel);
+    serving = h && *h == grpc::health::v1::HealthCheckResponse::SERVING;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ready && serving) << HttpGet(metricsPort, "/readyz").second << ReadText(out);
+
+  // The node's own metrics pass promtool and say what the node is doing.
+  auto [code, body] = HttpGet(metricsPort, "/metrics");
+  EXPECT_EQ(code, 200);
+  EXPECT_NE(body.find("corvane_activity{state=\"WAITING\"} 1\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("corvane_build_info{version=\"1.0.2\""), std::string::npos) << body;
+  EXPECT_NE(body.find("corvane_ready 1\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("corvane_grpc_calls_total{method=\"mixmessages.Node/Poll\",code=\"OK\"}"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("corvane_process_open_fds "), std::string::npos) << body;
+  if (::access("/usr/bin/promtool", X_OK) == 0) {
+    const std::string check = RunPromtool(body);
+    EXPECT_NE(check.find("rc=0"), std::string::npos) << check << body;
+  }
+  // The profiling pages are off without --profile.
+  EXPECT_EQ(HttpGet(metricsPort, "/debug/pprof/heap").first, 404);
+
+  // A health watcher sees NOT_SERVING when the node is told to stop.
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext watchCtx;
+  watchCtx.set_deadline(std::chrono::system_clock::now() + 60s);
+  grpc::health::v1::HealthCheckRequest watchReq;
+  auto watch = stub->Watch(&watchCtx, watchReq);
+  grpc::health::v1::HealthCheckResponse seen;
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(seen.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+
   // The gateway stops first: a poll to a node that is gone would dial it
   // again and again.
   (*gw)->Stop();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  bool watchedNotServing = false;
+  while (watch->Read(&seen)) {
+    if (seen.status() == grpc::health::v1::HealthCheckResponse::NOT_SERVING) {
+      watchedNotServing = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(watchedNotServing);
+  watchCtx.TryCancel();
+  (void)watch->Finish();
   auto status = WaitExit(pid, 60000ms);
   if (!status) {
     ::kill(pid, SIGKILL);

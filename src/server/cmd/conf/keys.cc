@@ -46,6 +46,7 @@ constexpr KeyInfo kKeys[] = {
     {"groups.cmix", T::Mapping, false},
     {"groups.e2e", T::Mapping, false},
     {"metrics.log", T::Text, false},
+    {"metrics.address", T::Text, false},
     {"timing.notStartedPause", T::Duration, false},
     {"timing.pollPeriod", T::Duration, false},
     {"timing.stateWait", T::Duration, false},

@@ -152,6 +152,19 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   // Registration nonces are issued and checked by the timing record's clock.
   nonce::Clock::time_point Now() const override { return timing_.Now(); }
 
+  // The permissioning polling thread marks each answered poll; monitoring
+  // reads when the last one was (steady clock; nothing before the first).
+  void MarkPollAnswered() { lastPollAnswered_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  std::optional<std::chrono::steady_clock::time_point> LastPollAnswered() const {
+    const auto t = lastPollAnswered_.load();
+    if (t == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t));
+  }
+
+  // The batch size of the last round made here (for the slot counter).
+  void SetLastRoundBatchSize(std::uint32_t n) { lastRoundBatch_.store(n); }
+  std::uint32_t LastRoundBatchSize() const { return lastRoundBatch_.load(); }
+
   // The newest round announced before this process first reported more
   // than NOT_STARTED (the rounds its first definition poll brought). Those
   // rounds ran, or are under way, without this process: their updates are
@@ -178,6 +191,8 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   // may ask for the group) before it is made.
   std::atomic<bool> consensusMade_{false};
   std::atomic<std::uint32_t> isGatewayReady_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastPollAnswered_{0};
+  std::atomic<std::uint32_t> lastRoundBatch_{0};
   std::atomic<std::uint64_t> historyMark_{0};
   round::Queue createRoundQueue_{1};
   round::CompletedQueue completedBatchQueue_{kCompletedBatchQueueCapacity};

@@ -1,6 +1,9 @@
 #include "server/internal/measure/monitor.h"
 
+#include <dirent.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -64,6 +67,7 @@ struct statusFigures {
   std::int64_t threads = 0;
   std::uint64_t rssAnonBytes = 0;  // resident anonymous memory
   std::uint64_t vmDataBytes = 0;   // data, heap and stack mappings
+  std::uint64_t rssBytes = 0;      // all resident memory
 };
 
 statusFigures readStatus() {
@@ -86,6 +90,8 @@ statusFigures readStatus() {
       out.rssAnonBytes = kb * 1024;
     } else if (value(line, "VmData:", kb)) {
       out.vmDataBytes = kb * 1024;
+    } else if (value(line, "VmRSS:", kb)) {
+      out.rssBytes = kb * 1024;
     }
   }
   std::fclose(f);
@@ -110,6 +116,77 @@ ProcessFigures ReadProcessFigures() {
   }
   f.Threads = st.threads;
   return f;
+}
+
+namespace {
+
+// The process's start in seconds since the epoch: its start in clock ticks
+// after boot (field 22 of /proc/self/stat) plus the boot time ("btime" of
+// /proc/stat).
+double processStartTime() {
+  std::FILE* f = std::fopen("/proc/self/stat", "re");
+  if (f == nullptr) return 0;
+  std::array<char, 1024> buf{};
+  const std::size_t n = std::fread(buf.data(), 1, buf.size() - 1, f);
+  std::fclose(f);
+  std::string_view stat(buf.data(), n);
+  // The command name may hold blanks and parentheses: fields count from
+  // the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return 0;
+  stat.remove_prefix(close + 1);
+  std::uint64_t ticks = 0;
+  for (int field = 3; field <= 22 && !stat.empty(); ++field) {
+    const std::size_t b = stat.find_first_not_of(' ');
+    if (b == std::string_view::npos) return 0;
+    stat.remove_prefix(b);
+    const std::size_t e = std::min(stat.find(' '), stat.size());
+    if (field == 22) std::from_chars(stat.data(), stat.data() + e, ticks);
+    stat.remove_prefix(e);
+  }
+  std::FILE* s = std::fopen("/proc/stat", "re");
+  if (s == nullptr) return 0;
+  std::uint64_t btime = 0;
+  std::array<char, 512> line{};
+  while (std::fgets(line.data(), static_cast<int>(line.size()), s) != nullptr) {
+    std::string_view l(line.data());
+    if (l.rfind("btime ", 0) == 0) {
+      l.remove_prefix(6);
+      std::from_chars(l.data(), l.data() + l.size(), btime);
+      break;
+    }
+  }
+  std::fclose(s);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (btime == 0 || hz <= 0) return 0;
+  return static_cast<double>(btime) + static_cast<double>(ticks) / static_cast<double>(hz);
+}
+
+}  // namespace
+
+ProcessUsage ReadProcessUsage() {
+  ProcessUsage u;
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) == 0) {
+    u.CpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  const statusFigures st = readStatus();
+  u.ResidentBytes = st.rssBytes;
+  u.Threads = st.threads;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++u.OpenFds;
+    }
+    ::closedir(d);
+    --u.OpenFds;  // the directory stream's own descriptor
+  }
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    u.MaxFds = lim.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::int64_t>(lim.rlim_cur);
+  }
+  u.StartTimeSeconds = processStartTime();
+  return u;
 }
 
 Result<double> cpuMeasure::getCPUUsage() {

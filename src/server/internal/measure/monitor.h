@@ -41,6 +41,18 @@ struct ProcessFigures {
 };
 ProcessFigures ReadProcessFigures();
 
+// What the metrics listener reports of the process at each scrape, read
+// from the kernel (each figure 0 when it cannot be read).
+struct ProcessUsage {
+  double CpuSeconds = 0;             // user plus system time of every thread
+  std::uint64_t ResidentBytes = 0;   // "VmRSS:" of /proc/self/status
+  std::int64_t Threads = 0;          // "Threads:" of /proc/self/status
+  std::int64_t OpenFds = 0;          // entries of /proc/self/fd
+  std::int64_t MaxFds = 0;           // the soft RLIMIT_NOFILE
+  double StartTimeSeconds = 0;       // since the Unix epoch
+};
+ProcessUsage ReadProcessUsage();
+
 // The system-wide CPU counters of the first line of "/proc/stat", as of the
 // previous reading (all 0 before the first). Not thread safe: one reader.
 class cpuMeasure {

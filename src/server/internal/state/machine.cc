@@ -231,6 +231,8 @@ Result<states::Round> Machine::ConvertToRoundState() const {
   return current::ConvertToRoundState(s_->current());
 }
 
+current::Activity Machine::Peek() const { return s_->current(); }
+
 std::string Machine::String() const { return current::String(s_->current()); }
 
 void Machine::Lock() const { s_->lock.lock(); }

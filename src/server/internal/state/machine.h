@@ -65,6 +65,10 @@ class Machine {
 
   // The current activity, read under the read lock.
   current::Activity Get() const;
+  // The current activity read without the lock, for monitoring: it never
+  // waits for a handler that runs, and may be the activity a change is
+  // just leaving.
+  current::Activity Peek() const;
 
   // The receiving side of the change buffer (capacity 100, oldest first).
   std::shared_ptr<Queue<current::Activity>> GetBuffer() const;
