@@ -107,9 +107,10 @@ void Gateway::record(const Result<mixmessages::ServerPollResponse>& r) {
                text.find("Last try to connect") != std::string::npos ||
                text.find("Socket closed") != std::string::npos) {
       ++seen_.Unreachable;
+      seen_.LastError = text.substr(0, text.find('\n'));
     } else {
       ++seen_.Errors;
-      seen_.LastError = r.error().Text();
+      seen_.LastError = text.substr(0, text.find('\n'));
     }
     changed_.notify_all();
     return;

@@ -67,7 +67,9 @@ std::string bindFailure(const std::string& address) {
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
     return fmt::format("lookup {}: {}", host, gai_strerror(rc));
   }
-  std::string why = "unable to bind";
+  // The port can be bound: something else (the TLS key or certificate,
+  // a server setting) kept the server from starting.
+  std::string why = "the server did not start, though the address can be bound";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) continue;

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "comms/connect/context.h"
+#include "crypto/tls/probe.h"
 #include "primitives/log/log.h"
 
 namespace corvane::connect {
@@ -143,6 +144,8 @@ Status Host::authenticate(const std::function<Status(Host&)>& handshake) {
 }
 
 namespace {
+// The longest a diagnosing handshake after a failed dial takes.
+constexpr std::chrono::milliseconds kProbeLimit{1000};
 constexpr std::chrono::milliseconds kDialSlice{100};
 }  // namespace
 
@@ -162,6 +165,7 @@ Status Host::connect() {
               credentials_ ? fmt::format("TLS (server name {:?})", credentials_->ServerNameOverride)
                            : std::string("insecure"));
   std::shared_ptr<grpc::Channel> ch;
+  std::string lastCause;
   for (int i = 0; i < maxRetries_ && !(ch && alive(*ch)) && !stopDialing_.load(); ++i) {
     log::Infof("Connecting to {}. Attempt number {} of {}", address_, i, maxRetries_);
     auto ctx = ConnectionContext(DialAttemptUnits(i) * dialUnit_);
@@ -180,7 +184,18 @@ Status Host::connect() {
       up = ch->WaitForConnected(std::min(ctx->deadline(), std::chrono::system_clock::now() + kDialSlice));
     }
     if (!up) {
-      log::Errorf("Attempt number {} to connect to {} failed: {}\n", i, address_, "context deadline exceeded");
+      // The library says only that the deadline passed: one handshake of
+      // our own names the cause (refused, a certificate that does not
+      // verify, a peer that hangs up).
+      std::string cause = "context deadline exceeded";
+      if (credentials_ && !stopDialing_.load()) {
+        if (auto why = tls::ProbeHandshake(address_, certificate_, credentials_->ServerNameOverride, kProbeLimit);
+            !why.empty()) {
+          cause += ": " + why;
+        }
+      }
+      log::Errorf("Attempt number {} to connect to {} failed: {}\n", i, address_, cause);
+      lastCause = std::move(cause);
       ch.reset();
     }
     ctx->TryCancel();
@@ -188,7 +203,8 @@ Status Host::connect() {
   if (!(ch && alive(*ch))) {
     std::lock_guard lock(mu_);
     channel_.reset();
-    return Fail(Errorf("Last try to connect to {} failed. Giving up", address_));
+    if (lastCause.empty()) return Fail(Errorf("Last try to connect to {} failed. Giving up", address_));
+    return Fail(Errorf("Last try to connect to {} failed. Giving up: {}", address_, lastCause));
   }
   {
     std::lock_guard lock(mu_);

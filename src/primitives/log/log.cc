@@ -163,8 +163,10 @@ void Stop(Level level, std::string_view message) {
   // see it too), in the log file the whole message.
   const std::size_t eol = message.find('\n');
   std::string line = FormatLine(level, message.substr(0, eol));
+  // The outputs stay locked until the process ends: the stopping line is
+  // the last one, whatever other threads log meanwhile.
+  mu.lock();
   {
-    std::lock_guard lock(mu);
     std::FILE* out = stdoutStream != nullptr ? stdoutStream : stdout;
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);

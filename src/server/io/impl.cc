@@ -36,7 +36,15 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
   f.Poll = [inst](const mixmessages::ServerPoll& poll, const connect::Auth& auth)
       -> Result<mixmessages::ServerPollResponse> {
     auto r = ReceivePoll(poll, *inst, auth);
-    if (!r) log::Errorf("Poll error: {}, {}", authText(auth), r.error().Full());
+    if (!r) {
+      // Until the node has its network definition its gateway is told so:
+      // an expected answer during start-up, not a failure.
+      if (r.error().Text().find(kNoNdfToGive) != std::string::npos) {
+        log::Debugf("Poll error: {}, {}", authText(auth), r.error().Text().substr(0, r.error().Text().find('\n')));
+      } else {
+        log::Errorf("Poll error: {}, {}", authText(auth), r.error().Full());
+      }
+    }
     return r;
   };
 

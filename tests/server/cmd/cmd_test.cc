@@ -429,7 +429,9 @@ class StartupFaults : public Sandbox {
            "groups:\n"
            "  cmix:\n"
            "    prime: \"" + std::string(cyclic::kModp2048PrimeHex) + "\"\n"
-           "    generator: \"2\"\n" + extra;
+           "    generator: \"2\"\n"
+           "metrics:\n"
+           "  address: \"\"\n" + extra;
   }
 };
 

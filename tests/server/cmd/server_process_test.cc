@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "crypto/tls/identity.h"
 #include "crypto/tls/tls.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "server/cmd/conf/params.h"
@@ -72,6 +73,72 @@ std::string RunPromtool(const std::string& text) {
   while (p && std::fgets(buf, sizeof buf, p)) out += buf;
   if (p) ::pclose(p);
   return out;
+}
+
+// Starts the node binary with `config`, standard output and error into
+// `out`.
+pid_t SpawnNode(const std::string& config, const std::string& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string bin = CORVANE_BIN;
+  std::string configPath = config;
+  std::vector<char*> argv = {bin.data(), const_cast<char*>("--config"), configPath.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits at most `limit` until `path` holds `text`.
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ReadText(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A permissioning certificate that is not the server's: each failed dial
+// names the TLS verification failure; SIGTERM while start-up retries ends
+// the process with status 0 and one INFO line, no stack.
+TEST(ServerProcessTest, WrongPermissioningCertificateIsNamedAndAStopDuringStartUpIsOneLine) {
+  log::SetStdoutThreshold(log::Level::Warn);
+  std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  auto perm = StartPermissioning(1, false);
+  ASSERT_TRUE(perm);
+  TestNode files(dir + "/node0", 0, "code0", *perm);
+  auto permCert = tls::LoadCertificate(perm->CertPem());
+  ASSERT_TRUE(permCert.has_value());
+  auto impostor = tls::NewSelfSigned(permCert->DNSNames().front());
+  ASSERT_TRUE(impostor.has_value());
+  WriteText(files.Dir() + "/perm.crt", impostor->CertPem);
+  WriteText(files.Dir() + "/node.yaml", files.Yaml(FreePort(), FreePort()) + "  address: \"\"\nlogLevel: 0\n");
+
+  const std::string out = files.Dir() + "/stdout.txt";
+  pid_t pid = SpawnNode(files.Dir() + "/node.yaml", out);
+  const bool named = WaitForText(out, "failed: context deadline exceeded: certificate verify failed", 60s);
+  ::kill(pid, SIGTERM);
+  auto status = WaitExit(pid, 60000ms);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    WaitExit(pid, 10000ms);
+  }
+  const std::string text = ReadText(out);
+  EXPECT_TRUE(named) << text;
+  ASSERT_TRUE(status.has_value()) << text;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text;
+  EXPECT_NE(text.find("INFO "), std::string::npos);
+  EXPECT_NE(text.find("Stopped during start-up"), std::string::npos) << text;
+  // No stack on the console (stack frames are the lines that begin with
+  // a tab).
+  EXPECT_EQ(text.find("FATAL "), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n\t"), std::string::npos) << text;
+  perm.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
@@ -180,6 +247,13 @@ TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
   ASSERT_TRUE(watch->Read(&seen));
   EXPECT_EQ(seen.status(), grpc::health::v1::HealthCheckResponse::SERVING);
 
+  // Log rotation: the file is moved away and SIGHUP makes a new one at
+  // the configured path, which keeps receiving lines.
+  const std::string logPath = files.Dir() + "/node.log";
+  std::filesystem::rename(logPath, logPath + ".1");
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  EXPECT_TRUE(WaitForText(logPath, "Received signal SIGHUP: log file reopened", 20s)) << ReadText(out);
+
   // The gateway stops first: a poll to a node that is gone would dial it
   // again and again.
   (*gw)->Stop();
@@ -207,6 +281,11 @@ TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
   EXPECT_NE(text.find("Node exiting without error..."), std::string::npos) << text;
   // The configuration dump masks the registration code.
   EXPECT_EQ(text.find("code0"), std::string::npos);
+  const std::string rotated = ReadText(logPath);
+  EXPECT_NE(rotated.find("Received signal SIGTERM: stopping the node"), std::string::npos) << rotated;
+  EXPECT_EQ(ReadText(logPath + ".1").find("Received signal SIGTERM"), std::string::npos);
+  // A normal start-up says nothing at ERROR.
+  EXPECT_EQ(ReadText(logPath + ".1").find("ERROR "), std::string::npos) << ReadText(logPath + ".1");
 
   gw->reset();
   perm.reset();
