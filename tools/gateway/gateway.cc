@@ -156,7 +156,11 @@ void Gateway::loop() {
       std::unique_lock lock(mu_);
       if (stop_ || std::chrono::steady_clock::now() >= end) return;
     }
-    PollOnce();
+    auto r = PollOnce();
+    // A poll that brought something new is followed by another at once:
+    // what follows a change (the batch request after a round's REALTIME
+    // update) is then picked up when it comes, not a period later.
+    if (r && (r->updates_size() > 0 || r->has_batchrequest() || r->slots_size() > 0)) continue;
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, settings_.PollPeriod, [&] { return stop_; });
   }

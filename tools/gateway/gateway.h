@@ -124,7 +124,9 @@ class Gateway {
   Result<mixmessages::RegistrationConfirmation> ConfirmRegistration(
       const mixmessages::RequestRegistrationConfirmation& request);
 
-  // Starts the poll loop (once); Stop ends and joins it.
+  // Starts the poll loop (once); Stop ends and joins it. The loop polls
+  // every PollPeriod, and at once after a poll that brought updates, a
+  // batch request or a completed batch.
   void Start();
   void Stop();
 

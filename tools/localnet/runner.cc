@@ -23,6 +23,8 @@
 #include "crypto/tls/identity.h"
 #include "primitives/id/id.h"
 #include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
+#include "server/internal/measure/measure.h"
 #include "server/cmd/conf/params.h"
 #include "tools/client/client.h"
 #include "tools/client/registered.h"
@@ -382,6 +384,13 @@ class Runner {
     c.MaxRounds = o_.Rounds;
     c.BatchSize = o_.Batch;
     c.FailRound = o_.Inject.FailRound;
+    // The members waiting for the others hear of the round's next step
+    // when it is made, within the nodes' poll period.
+    c.AnswerOnChange = 50ms;
+    if (auto it = o_.NodeTiming.find("pollPeriod"); it != o_.NodeTiming.end()) {
+      auto d = utils::ParseDuration(it->second);
+      if (d && *d >= 0ns) c.AnswerOnChange = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    }
     auto s = permissioning_standin::Server::Start(std::move(c));
     if (!s) return Fail(Wrap(s.error(), "the permissioning stand-in"));
     perm_ = std::move(*s);
@@ -697,97 +706,164 @@ class Runner {
   }
 
   // ---- rounds ----
+  // A round's batch, built before the round's first node asks for it.
+  struct Prepared {
+    std::vector<mixmessages::Slot> slots;
+    std::multiset<std::pair<std::string, std::string>> sent;
+    std::string error;  // empty: built
+  };
+
+  // One message per slot in the round's topology order, the clients taking
+  // turns, each payload a random element of the group; the slots are
+  // built on a few threads.
+  Prepared prepare(std::uint64_t r, const std::vector<std::string>& topology) const {
+    Prepared p;
+    p.slots.resize(o_.Batch);
+    std::vector<std::pair<std::string, std::string>> sent(o_.Batch);
+    std::vector<std::string> errors;
+    std::mutex mu;
+    const unsigned threads =
+        std::clamp<unsigned>(std::thread::hardware_concurrency() / 4, 1, std::min<std::uint32_t>(o_.Batch, 8));
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < threads; ++w) {
+      workers.emplace_back([&, w] {
+        csprng::SystemRNG rng;
+        for (std::uint32_t k = w; k < o_.Batch; k += threads) {
+          const client::Registered& c = clients_[k % clients_.size()];
+          auto salt = csprng::Generate(32, rng);
+          if (!salt) {
+            std::lock_guard lock(mu);
+            errors.push_back(salt.error().Text());
+            return;
+          }
+          cyclic::Int a = group_->NewInt(1), b = group_->NewInt(1);
+          group_->Random(a);
+          group_->Random(b);
+          sent[k] = {bytesText(a.Bytes()), bytesText(b.Bytes())};
+          auto slot = c.BuildMessage(*group_, topology, *salt, a, b);
+          if (!slot) {
+            std::lock_guard lock(mu);
+            errors.push_back(fmt::format("round {}: cannot build a message: {}", r, slot.error().Text()));
+            return;
+          }
+          p.slots[k] = std::move(*slot);
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    if (!errors.empty()) p.error = errors.front();
+    p.sent.insert(sent.begin(), sent.end());
+    return p;
+  }
+
   void runRounds() {
     perm_->Release();
     event(Event::Kind::ClientsReady);
     std::map<std::string, int> indexOf;
     for (const auto& n : nodes_) indexOf[n.idText] = n.index;
-    csprng::SystemRNG rng;
     const auto t0 = Clock::now();
 
     for (std::uint64_t r = 1; r <= static_cast<std::uint64_t>(o_.Rounds); ++r) {
       const auto roundDeadline = Clock::now() + o_.RoundLimit;
       progress(fmt::format("round {}/{}: precomputing", r, o_.Rounds));
-      // The round's first node asks its gateway for the batch once every
-      // member is in REALTIME.
-      int first = -1;
-      mixmessages::RoundInfo request;
-      bool asked = waitFor(
-          [&] {
-            for (auto& n : nodes_) {
-              if (!n.gw) continue;
-              if (n.gw->WaitUntil(
-                      [&](const gateway::Seen& s) {
-                        for (const auto& b : s.BatchRequests) {
-                          if (b.id() == r) {
-                            request = b;
-                            return true;
-                          }
-                        }
-                        return false;
-                      },
-                      0ns)) {
-                first = n.index;
-                return true;
-              }
-            }
-            return false;
-          },
-          roundDeadline, fmt::format("round {} (before its batch was asked for)", r));
-      if (!asked) {
+
+      // The round's topology is known once it is announced: its batch is
+      // built while the nodes precompute.
+      bool announced = waitFor([&] { return perm_->WaitForRound(r, states::Round::PRECOMPUTING, 5ms); },
+                               roundDeadline, fmt::format("round {} (before it was announced)", r), 0ms);
+      if (!announced) {
         if (!failed()) {
-          fail(fmt::format("round {}: no node asked for its batch within {:.0f} s\n{}", r,
+          fail(fmt::format("round {}: not announced within {:.0f} s\n{}", r,
                            std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()));
         }
         return;
       }
-      event(Event::Kind::BatchRequested, r);
-
       RoundRow row;
       row.ID = r;
-      for (const auto& t : request.topology()) {
+      std::vector<std::string> topology;
+      {
+        const auto rounds = perm_->Rounds();
+        for (const auto& n : rounds[r - 1].Topology) topology.push_back(n.String());
+      }
+      for (const auto& t : topology) {
         auto it = indexOf.find(t);
         if (it == indexOf.end()) {
-          fail(fmt::format("round {}: its topology names {}, which is none of the nodes", r, t), first);
+          fail(fmt::format("round {}: its topology names {}, which is none of the nodes", r, t));
           return;
         }
         row.Topology.push_back(it->second);
       }
       if (row.Topology.empty()) {
-        fail(fmt::format("round {}: an empty topology", r), first);
+        fail(fmt::format("round {}: an empty topology", r));
         return;
       }
+      const int first = row.Topology.front();
       const int last = row.Topology.back();
+      Prepared prepared;
+      std::thread builder([&] { prepared = prepare(r, topology); });
+      struct Join {
+        std::thread& t;
+        ~Join() {
+          if (t.joinable()) t.join();
+        }
+      } joinBuilder{builder};
 
-      // One message per slot, the clients taking turns; each payload a
-      // random element of the group.
+      // The round's first node asks its gateway for the batch once every
+      // member is in REALTIME: from the announcement of REALTIME on, its
+      // gateway is polled every millisecond until the request comes (its
+      // loop polls as well).
+      mixmessages::RoundInfo request;
+      gateway::Gateway& in = *nodes_[static_cast<std::size_t>(first)].gw;
+      bool asked = waitFor(
+          [&] {
+            auto seen = [&](const gateway::Seen& s) {
+              for (const auto& b : s.BatchRequests) {
+                if (b.id() == r) {
+                  request = b;
+                  return true;
+                }
+              }
+              return false;
+            };
+            if (in.WaitUntil(seen, 0ns)) return true;
+            if (perm_->WaitForRound(r, states::Round::REALTIME, 0ms) && !ended(first)) {
+              in.PollOnce();
+              return in.WaitUntil(seen, 0ns);
+            }
+            return false;
+          },
+          roundDeadline, fmt::format("round {} (before its batch was asked for)", r), 1ms);
+      if (!asked) {
+        if (!failed()) {
+          fail(fmt::format("round {}: {} did not ask for its batch within {:.0f} s\n{}", r,
+                           nodes_[static_cast<std::size_t>(first)].name(),
+                           std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()),
+               first);
+        }
+        return;
+      }
+      event(Event::Kind::BatchRequested, r);
+      if (!std::equal(request.topology().begin(), request.topology().end(), topology.begin(), topology.end())) {
+        fail(fmt::format("round {}: the batch request's topology is not the one announced", r), first);
+        return;
+      }
+
+      builder.join();
+      if (!prepared.error.empty()) {
+        fail(prepared.error);
+        return;
+      }
       mixmessages::Batch batch;
       *batch.mutable_round() = request;
-      std::multiset<std::pair<std::string, std::string>> sent;
-      for (std::uint32_t k = 0; k < o_.Batch; ++k) {
-        const client::Registered& c = clients_[k % clients_.size()];
-        auto salt = csprng::Generate(32, rng);
-        if (!salt) {
-          fail(salt.error().Text());
-          return;
-        }
-        cyclic::Int a = group_->NewInt(1), b = group_->NewInt(1);
-        group_->Random(a);
-        group_->Random(b);
-        sent.insert({bytesText(a.Bytes()), bytesText(b.Bytes())});
-        auto slot = c.BuildMessage(*group_, request, *salt, a, b);
-        if (!slot) {
-          fail(fmt::format("round {}: cannot build a message: {}", r, slot.error().Text()));
-          return;
-        }
-        *batch.add_slots() = std::move(*slot);
-      }
+      batch.mutable_slots()->Reserve(static_cast<int>(prepared.slots.size()));
+      for (auto& slot : prepared.slots) *batch.add_slots() = std::move(slot);
+      const std::multiset<std::pair<std::string, std::string>>& sent = prepared.sent;
       row.Sent = o_.Batch;
 
       gateway::Gateway& out = *nodes_[static_cast<std::size_t>(last)].gw;
       const std::size_t before = out.Snapshot().CompletedBatches.size();
       const auto posted = Clock::now();
-      if (auto st = nodes_[static_cast<std::size_t>(first)].gw->PostNewBatch(batch, *group_); !st) {
+      if (auto st = in.PostNewBatch(batch, *group_); !st) {
         checkNodes(fmt::format("round {} (posting its batch)", r));
         flushFailures();
         fail(fmt::format("round {}: the batch was refused by {}: {}", r, nodes_[static_cast<std::size_t>(first)].name(),
@@ -833,8 +909,8 @@ class Runner {
       row.Delivered = static_cast<std::uint32_t>(common.size());
       row.Lost = row.Sent - row.Delivered;
 
-      bool completed = waitFor([&] { return perm_->WaitForRoundCompleted(r, 0ms); }, roundDeadline,
-                               fmt::format("round {} (after realtime)", r));
+      bool completed = waitFor([&] { return perm_->WaitForRoundCompleted(r, 5ms); }, roundDeadline,
+                               fmt::format("round {} (after realtime)", r), 0ms);
       const auto rounds = perm_->Rounds();
       if (r - 1 < rounds.size() && rounds[r - 1].RealtimeAt != Clock::time_point{}) {
         row.PrecompSeconds = std::chrono::duration<double>(rounds[r - 1].RealtimeAt - rounds[r - 1].AnnouncedAt).count();
@@ -869,7 +945,30 @@ class Runner {
     if (!rounds.empty() && rounds.back().CompletedAt != Clock::time_point{}) {
       rep_.RoundsSeconds = std::chrono::duration<double>(rounds.back().CompletedAt - rounds.front().AnnouncedAt).count();
     }
+    readGaps();
     stage("rounds", t0, fmt::format("{} rounds of {} messages, every message delivered", o_.Rounds, o_.Batch));
+  }
+
+  // The gap from precomputation done to the first node's realtime start of
+  // every round, from the metrics file its first node writes once the
+  // round is done (waited for a little while).
+  void readGaps() {
+    const auto deadline = Clock::now() + 3s;
+    for (auto& row : rep_.Rounds) {
+      if (row.Topology.empty()) continue;
+      const std::string path = fmt::format("{}/metrics/round-{}.json",
+                                           nodes_[static_cast<std::size_t>(row.Topology.front())].dir, row.ID);
+      for (;;) {
+        std::ifstream f(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(f)), {});
+        if (auto gap = PrecompToRealtimeMs(text)) {
+          row.ToRealtimeMs = *gap;
+          break;
+        }
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
   }
 
   // The restart fault: the stand-in holds the round after RestartRound
@@ -1102,7 +1201,13 @@ class Runner {
     if (!rep_.Rounds.empty()) print(FormatTable(rep_));
     if (rep_.Ok) {
       std::string summary = fmt::format("{} rounds in {:.2f} s", rep_.Rounds.size(), rep_.RoundsSeconds);
-      if (rep_.RoundsSeconds > 0) summary += fmt::format(" ({:.1f} rounds per minute)", 60.0 * rep_.Rounds.size() / rep_.RoundsSeconds);
+      if (rep_.RoundsSeconds > 0) {
+        double messages = 0;
+        for (const auto& r : rep_.Rounds) messages += r.Delivered;
+        summary += fmt::format(" ({:.1f} rounds per minute, {:.0f} messages per second)",
+                               60.0 * static_cast<double>(rep_.Rounds.size()) / rep_.RoundsSeconds,
+                               messages / rep_.RoundsSeconds);
+      }
       summary += fmt::format("; start-up to WAITING {:.2f} s; every message delivered\n", rep_.StartupSeconds);
       print(summary);
     } else {
@@ -1183,19 +1288,40 @@ class Runner {
 
 }  // namespace
 
+Result<double> PrecompToRealtimeMs(std::string_view metricsJson) {
+  auto list = measure::RoundMetricsListFromJSON(metricsJson);
+  if (!list) return Fail(list.error());
+  std::optional<measure::Time> done, start;
+  for (const auto& node : *list) {
+    if (!node.PhaseMetrics) continue;
+    for (const auto& phase : *node.PhaseMetrics) {
+      const bool precomp = phase.PhaseName.starts_with("Precomp");
+      const bool firstDecrypt = node.Index == 0 && phase.PhaseName == "RealDecrypt";
+      for (const auto& e : phase.Metrics.GetEvents()) {
+        if (precomp && (!done || e.Timestamp > *done)) done = e.Timestamp;
+        if (firstDecrypt && (!start || e.Timestamp < *start)) start = e.Timestamp;
+      }
+    }
+  }
+  if (!done) return Fail("no precomputation event in the metrics");
+  if (!start) return Fail("no realtime decrypt event of the first node in the metrics");
+  return std::chrono::duration<double, std::milli>(*start - *done).count();
+}
+
 std::string FormatTable(const Report& report) {
   // With resident memory sampled: a column of every node's VmRSS in MiB.
   bool rss = false;
   for (const auto& r : report.Rounds) rss = rss || !r.RssKiB.empty();
-  std::string t = fmt::format("{:>5}  {:<12} {:>10} {:>11} {:>6} {:>9} {:>5}  ", "round", "topology", "precomp s",
-                              "realtime ms", "sent", "delivered", "lost");
+  std::string t = fmt::format("{:>5}  {:<12} {:>10} {:>14} {:>11} {:>6} {:>9} {:>5}  ", "round", "topology",
+                              "precomp s", "to realtime ms", "realtime ms", "sent", "delivered", "lost");
   if (rss) t += fmt::format("{:<24} ", "RSS MiB by node");
   t += "node logs\n";
   const std::string logs = report.Dir + "/node*/node.log";
   for (const auto& r : report.Rounds) {
     std::string topo;
     for (std::size_t i = 0; i < r.Topology.size(); ++i) topo += (i ? "," : "") + std::to_string(r.Topology[i]);
-    t += fmt::format("{:>5}  {:<12} {:>10.3f} {:>11.1f} {:>6} {:>9} {:>5}  ", r.ID, topo, r.PrecompSeconds,
+    const std::string gap = r.ToRealtimeMs < 0 ? std::string("-") : fmt::format("{:.1f}", r.ToRealtimeMs);
+    t += fmt::format("{:>5}  {:<12} {:>10.3f} {:>14} {:>11.1f} {:>6} {:>9} {:>5}  ", r.ID, topo, r.PrecompSeconds, gap,
                      r.RealtimeMs, r.Sent, r.Delivered, r.Lost);
     if (rss) {
       std::string m;

@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -160,6 +161,10 @@ struct RoundRow {
   std::vector<int> Topology;  // node indices in the round's order
   double PrecompSeconds = 0;  // PRECOMPUTING announced to every member STANDBY
   double RealtimeMs = 0;      // the gateway's post to the last gateway's receipt
+  // The last precomputation event of any node to the first node's first
+  // realtime decrypt event (the batch's arrival), from the round's metrics
+  // file; -1: not read.
+  double ToRealtimeMs = -1;
   std::uint32_t Sent = 0, Delivered = 0, Lost = 0;
   // With Options::SampleRss: when the round was done (seconds from the
   // release of the first round) and each node's VmRSS in KiB then (0: not
@@ -216,5 +221,11 @@ Report Run(const Options& options);
 
 // The table of a report's rounds, as Run prints it.
 std::string FormatTable(const Report& report);
+
+// From a round's metrics file (the JSON list of every node's record, as
+// the round's first node writes it): milliseconds from the last event of
+// any precomputation phase on any node to the first event of the realtime
+// decrypt phase on the node at index 0.
+Result<double> PrecompToRealtimeMs(std::string_view metricsJson);
 
 }  // namespace corvane::localrun

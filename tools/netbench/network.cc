@@ -294,6 +294,9 @@ Result<std::unique_ptr<Network>> Network::Start(Settings s) {
   c.Schedule = true;
   c.MaxRounds = static_cast<int>(s.Rounds);
   c.BatchSize = s.BatchSize;
+  // The members waiting for the others hear of the round's next step
+  // when it is made (within the nodes' poll period).
+  c.AnswerOnChange = s.NodePollPeriod;
   c.Timing = standInTiming();
   auto perm = permissioning_standin::Server::Start(c);
   if (!perm) return Fail(Wrap(perm.error(), "the permissioning stand-in did not start"));

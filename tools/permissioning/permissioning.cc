@@ -158,10 +158,14 @@ Result<std::unique_ptr<Server>> Server::Start(Config config) {
 }
 
 void Server::Shutdown() {
+  {
+    // First, so that held polls are answered before the comms wait for
+    // the calls under way.
+    std::lock_guard lock(state_->mu);
+    state_->shutdown = true;
+    state_->cv.notify_all();
+  }
   if (comms_) comms_->Shutdown();
-  std::lock_guard lock(state_->mu);
-  state_->shutdown = true;
-  state_->cv.notify_all();
 }
 
 std::string Server::Address() const { return joinAddress(hostOf(config_.Address), static_cast<std::uint32_t>(Port())); }
@@ -333,7 +337,7 @@ Status Server::AddUpdate(mixmessages::RoundInfo info, bool corruptSignature) {
 Result<mixmessages::PermissionPollResponse> Server::poll(const mixmessages::PermissioningPoll& poll,
                                                           const connect::Auth& auth) {
   auto node = id::NewNodeFromString(auth.Sender->GetId());
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   State& st = *state_;
   if (!node || !st.codeOf.contains(*node)) return Fail("Poll from a host that is not a registered node: " +
                                                       auth.Sender->GetId());
@@ -420,6 +424,18 @@ Result<mixmessages::PermissionPollResponse> Server::poll(const mixmessages::Perm
     }
   }
   st.cv.notify_all();
+
+  // A member that gave the report its round waits for hears of the next
+  // step as soon as the last member's report makes it.
+  if (config_.AnswerOnChange > std::chrono::milliseconds::zero() && !st.rounds.empty() && !st.rounds.back().ended) {
+    const auto& r = st.rounds.back();
+    const bool gave = (r.status.State == RoundState::PRECOMPUTING && r.standby.contains(*node)) ||
+                      (r.status.State == RoundState::REALTIME && r.completed.contains(*node));
+    if (gave) {
+      const std::uint64_t announced = st.nextUpdate;
+      st.cv.wait_for(lock, config_.AnswerOnChange, [&] { return st.shutdown || st.nextUpdate != announced; });
+    }
+  }
 
   if (!st.ready) return Fail(kNoNdf);
   mixmessages::PermissionPollResponse resp;

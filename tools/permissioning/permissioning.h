@@ -36,7 +36,8 @@
 // reported COMPLETED after that, the round is complete (a COMPLETED update
 // is announced when AnnounceCompleted is set) and the next one may start, up
 // to MaxRounds. Every update is signed; FailRound and BadSignatureRound
-// inject faults.
+// inject faults. With AnswerOnChange, the polls of the members waiting for
+// the others are held until the round moves on (at most that long).
 //
 // Tests wait for events with the Wait* calls (a condition variable with a
 // deadline), never by sleeping.
@@ -100,6 +101,14 @@ struct Config {
   // Hold the first round until Release: a runner registers its clients
   // first, so that the rounds' figures are not those of a loaded machine.
   bool Hold = false;
+  // A poll from a member of the current round that already gave the
+  // report the round waits for (STANDBY in PRECOMPUTING, COMPLETED in
+  // REALTIME) is answered when the next update is announced, or after
+  // this long at most, instead of at once: every member then hears of the
+  // round's next step when the last member's report makes it, not at its
+  // own next poll. 0: every poll is answered at once. Keep it within the
+  // nodes' poll period, which bounds how late they would have heard.
+  std::chrono::milliseconds AnswerOnChange{0};
   // Round announced as FAILED (state 5) instead of PRECOMPUTING; 0: none.
   std::uint64_t FailRound = 0;
   // Round whose updates carry a signature that does not verify; 0: none.

@@ -9,7 +9,9 @@
 
 #include "primitives/log/log.h"
 #include "primitives/utils/duration.h"
+#include "server/cmd/conf/keys.h"
 #include "server/internal/instance/timing.h"
+#include "server/internal/phase/type.h"
 #include "tools/localnet/runner.h"
 #include "tools/netns/netns.h"
 #include "tools/soak/soak.h"
@@ -76,7 +78,61 @@ void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
                    "says whether it stays level after the buffer release delay (the soak run)");
 }
 
+namespace {
+
+// The fault options name nodes and phases that exist, and --timing only
+// the node's timing keys: a run that could not do what it was asked ends
+// before anything starts.
+Status checkLocalnetOptions(const LocalnetOptions& o) {
+  auto nodeIn = [&](const char* flag, int index) -> Status {
+    if (o.nodes >= 1 && (index < -1 || index >= o.nodes)) {
+      return Fail(Errorf("{} {}: the network has nodes 0 to {}", flag, index, o.nodes - 1));
+    }
+    return Ok();
+  };
+  auto phaseIn = [](const char* flag, const std::string& name) -> Status {
+    std::string names;
+    for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+      const std::string n = phase::String(static_cast<phase::Type>(t));
+      if (n == name) return Ok();
+      names += (t == 0 ? "" : ", ") + n;
+    }
+    return Fail(Errorf("{} {:?}: not a phase ({})", flag, name, names));
+  };
+  for (auto [flag, index] : {std::pair{"--kill-node", o.killNode}, std::pair{"--silent-gateway", o.silentGateway},
+                             std::pair{"--restart-node", o.restartNode}, std::pair{"--partition-node", o.partitionNode}}) {
+    if (auto s = nodeIn(flag, index); !s) return s;
+  }
+  if (o.killNode >= 0) {
+    if (auto s = phaseIn("--kill-phase", o.killPhase); !s) return s;
+  }
+  if (o.partitionNode >= 0) {
+    if (auto s = phaseIn("--partition-phase", o.partitionPhase); !s) return s;
+  }
+  for (const auto& t : o.timing) {
+    const auto eq = t.find('=');
+    if (eq == std::string::npos || eq == 0) return Fail(Errorf("--timing {}: NAME=DURATION expected", t));
+    const std::string key = "timing." + t.substr(0, eq);
+    std::string names;
+    bool known = false;
+    for (const auto& k : conf::KnownKeys()) {
+      const std::string_view name = k.name;
+      if (!name.starts_with("timing.")) continue;
+      names += std::string(names.empty() ? "" : ", ") + std::string(name.substr(7));
+      known = known || name == key;
+    }
+    if (!known) return Fail(Errorf("--timing {}: not a timing key ({})", t.substr(0, eq), names));
+    auto d = utils::ParseDuration(t.substr(eq + 1));
+    if (!d) return Fail(Wrapf(d.error(), "--timing {}", t.substr(0, eq)));
+    if (d->count() <= 0) return Fail(Errorf("--timing {}: must be positive", t.substr(0, eq)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
+  if (auto s = checkLocalnetOptions(o); !s) return s;
   localrun::Options r;
   r.Nodes = o.nodes;
   r.Batch = o.batch;

@@ -229,6 +229,9 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   if (!def) return Fail(def.error());
   def->UserRegistry = registry;
   def->ResourceMonitor = resourceMonitor;
+  // The two switches of the command line that reach the definition.
+  if (options.disableStreaming) def->DisableStreaming = true;
+  if (options.keepBuffers) def->Flags.KeepBuffers = true;
 
   if (auto st = node::ClearMetricsLogs(def->MetricLogPath); !st) {
     log::Errorf("Error deleting old metric log files: {}", st.error().Text());

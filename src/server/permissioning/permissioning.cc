@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "comms/connect/circuit.h"
 #include "primitives/log/log.h"
@@ -226,13 +227,14 @@ Result<Activity> ActivityToReport(state::Machine& machine) {
   return activity;
 }
 
-Status Poll(internal::Instance& instance) {
+Status Poll(internal::Instance& instance, std::optional<Activity>* reported) {
   auto comms = instance.GetNetwork();
   auto host = comms->GetHost(network::kPermissioningId);
   if (!host) return Fail("Could not get permissioning host");
 
   auto activity = ActivityToReport(instance.GetStateMachine());
   if (!activity) return Fail(activity.error());
+  if (reported != nullptr) *reported = *activity;
   auto resp = PollPermissioning(host, instance, *activity);
   if (!resp) return Fail(resp.error());
   if (auto st = UpdateNDf(*resp, instance); !st) return Fail(Wrap(st.error(), "Failed to update the NDFs"));
@@ -249,6 +251,13 @@ void StartPollingThread(internal::Instance& instance) {
       log::Fatalf("Server never transitioned to {} state: {}", current::String(Activity::NOT_STARTED),
                   w.status ? std::string("reached ") + current::String(w.activity) : w.status.error().Full());
     }
+    // A change of the activity wakes this thread, which then polls at
+    // once instead of at the next tick.
+    machine.OnChange([&tasks] { tasks.Nudge(); });
+    struct Unhook {
+      state::Machine& m;
+      ~Unhook() { m.OnChange({}); }
+    } unhook{machine};
     auto moved = machine.Update(Activity::WAITING);
     if (!moved || !*moved) {
       log::Fatalf("Unable to transition to {} state: {}", current::String(Activity::WAITING),
@@ -256,17 +265,30 @@ void StartPollingThread(internal::Instance& instance) {
     }
     const auto period = timing.PollPeriod;
     auto next = std::chrono::steady_clock::now() + period;
+    std::optional<Activity> reported;
     for (;;) {
-      if (!tasks.SleepUntil(next)) return;
-      next += period;
-      auto st = Poll(instance);
+      // Something to report that the server has not seen (a buffered
+      // change, or the current activity when it differs from the last
+      // report: a move to ERROR is not buffered) is reported at once;
+      // otherwise the poll waits for the tick, woken by each change to
+      // look again.
+      for (;;) {
+        if (machine.GetBuffer()->Len() > 0 || reported != machine.Get()) break;
+        if (std::chrono::steady_clock::now() >= next) break;
+        if (!tasks.SleepUntilNudged(next)) return;
+      }
+      if (tasks.Stopping()) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next) {
+        next += period;
+        // Ticks that passed during a poll are not stored beyond one: the
+        // next poll follows at once, then the schedule resumes.
+        if (now > next) next += ((now - next) / period) * period;
+      }
+      auto st = Poll(instance, &reported);
       if (tasks.Stopping()) return;
       if (!st) log::Fatalf("Received error polling for permisioning: {}", st.error().Full());
       instance.MarkPollAnswered();
-      // Ticks that passed during the poll are not stored beyond one: the
-      // next poll follows at once, then the schedule resumes.
-      auto now = std::chrono::steady_clock::now();
-      if (now > next) next += ((now - next) / period) * period;
     }
   });
 }

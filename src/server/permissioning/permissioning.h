@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,8 +48,9 @@ struct SelfCerts {
 Result<SelfCerts> FindSelfInNdf(const internal::Definition& def, const ndf::NetworkDefinition& full);
 
 // One poll: the activity to report (ActivityToReport), the request, then
-// the definitions and round updates of the answer.
-Status Poll(internal::Instance& instance);
+// the definitions and round updates of the answer. The activity reported
+// is written to `reported` when given (before the request is sent).
+Status Poll(internal::Instance& instance, std::optional<current::Activity>* reported = nullptr);
 
 // The activity a poll reports: one change-buffer entry, else the current
 // activity. A reported COMPLETED moves the node to WAITING first, but only
@@ -73,8 +75,12 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
 
 // Starts the polling thread in the instance's task group: it waits for
 // NOT_STARTED, moves to WAITING and polls every poll period (polls never
-// overlap; at most one missed tick is kept). The first failed poll stops
-// the process, unless the instance is stopping.
+// overlap; at most one missed tick is kept). A change of the activity is
+// reported at once rather than at the next tick: the thread polls while a
+// change is buffered or the activity differs from its last report, one
+// report per poll and in order, so the period is the longest time between
+// two polls. The first failed poll stops the process, unless the instance
+// is stopping.
 void StartPollingThread(internal::Instance& instance);
 
 }  // namespace corvane::permissioning

@@ -103,12 +103,45 @@ TEST_F(NetworkedNodeTest, JoinsTheNetworkAndFollowsRoundUpdates) {
   // The gateway's polls: each definition once, every update once, in
   // order, after LastUpdate.
   ASSERT_TRUE(n.Gateway().WaitUntil([](const gateway::Seen& s) { return s.Updates.size() >= 2; }, 20s));
+  // Its loop stopped first, so that no poll is under way when it is
+  // counted (a poll that brought updates is followed by another at once).
+  n.Gateway().Stop();
   auto seen = n.Gateway().Snapshot();
   EXPECT_EQ(seen.FullNDFs.size(), 1u);
   EXPECT_EQ(seen.PartialNDFs.size(), 1u);
   for (std::size_t i = 0; i < seen.Updates.size(); ++i) EXPECT_EQ(seen.Updates[i].updateid(), i + 1);
   EXPECT_EQ(seen.Errors, 0) << seen.LastError;
   EXPECT_EQ(seen.NotReady + seen.Answered + seen.Unreachable + seen.Errors, seen.Polls);
+}
+
+// With a poll period far beyond the test's life, every change of the
+// activity still reaches the permissioning server at once: the node polls
+// when it changes, one report per poll and in order, and polls no more
+// than that.
+TEST_F(NetworkedNodeTest, ReportsEachChangeAtOnceRatherThanAtTheNextTick) {
+  perm_ = StartPermissioning(1, true);
+  ASSERT_TRUE(perm_);
+  TestNode& n = AddNode(0);
+  n.NextTiming().PollPeriod = 1h;
+  ASSERT_NO_FATAL_FAILURE(n.Create());
+  internal::Instance& inst = n.Instance();
+  n.Gateway().Start();
+  ASSERT_TRUE(inst.Run().has_value());
+
+  // WAITING brings round 1's PRECOMPUTING, which is reported at once too.
+  ASSERT_TRUE(n.SeenRounds().WaitCount(&Rounds::precomputing, 1, 20s)) << perm_->Describe();
+  ASSERT_TRUE(perm_->WaitForActivity(n.ID(), Activity::PRECOMPUTING, 20000ms)) << perm_->Describe();
+  ASSERT_TRUE(inst.GetStateMachine().Update(Activity::STANDBY).value_or(false));
+  ASSERT_TRUE(n.SeenRounds().WaitCount(&Rounds::realtime, 1, 20s)) << perm_->Describe();
+  ASSERT_TRUE(perm_->WaitForActivity(n.ID(), Activity::REALTIME, 20000ms)) << perm_->Describe();
+
+  const auto reports = perm_->Reports(n.ID());
+  const std::vector<Activity> want{Activity::NOT_STARTED, Activity::WAITING, Activity::PRECOMPUTING,
+                                   Activity::STANDBY, Activity::REALTIME};
+  EXPECT_EQ(reports, want);
+  // The NOT_STARTED handler's poll for the definition, then one poll per
+  // change (its buffered NOT_STARTED among them).
+  EXPECT_EQ(perm_->Polls(n.ID()), want.size() + 1);
 }
 
 TEST_F(NetworkedNodeTest, WaitsUntilEveryNodeRegistered) {

@@ -116,12 +116,14 @@ TEST_F(LocalnetRun, CommandDeliversEveryMessageAndPrintsTheTable) {
   for (const char* stage : {"certificates:", "start-up:", "registration:", "rounds:"}) {
     EXPECT_NE(text.find(std::string("\n") + stage), std::string::npos) << stage << "\n" << text;
   }
-  EXPECT_NE(text.find("round  topology      precomp s realtime ms   sent delivered  lost  node logs"),
+  EXPECT_NE(text.find("round  topology      precomp s to realtime ms realtime ms   sent delivered  lost  node logs"),
             std::string::npos)
       << text;
   // One row per round: its number, the topology rotated by one each round,
-  // 10 sent, 10 delivered, 0 lost.
-  const std::regex row(R"(\n +([123])  ([0-2]),([0-2]),([0-2]) +[0-9.]+ +[0-9.]+ +10 +10 +0  \S+node\*/node\.log)");
+  // the gap from precomputation to realtime read from the metrics, 10
+  // sent, 10 delivered, 0 lost.
+  const std::regex row(
+      R"(\n +([123])  ([0-2]),([0-2]),([0-2]) +[0-9.]+ +[0-9]+\.[0-9] +[0-9.]+ +10 +10 +0  \S+node\*/node\.log)");
   int rows = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
     const int round = std::stoi((*it)[1]);
@@ -130,6 +132,8 @@ TEST_F(LocalnetRun, CommandDeliversEveryMessageAndPrintsTheTable) {
   }
   EXPECT_EQ(rows, 3) << text;
   EXPECT_NE(text.find("every message delivered"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(3 rounds in [0-9.]+ s \([0-9.]+ rounds per minute, [0-9]+ messages per second\))")))
+      << text;
   // No configuration is needed, so nothing is said of a missing one.
   EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
   for (const auto& e : fs::directory_iterator(base_)) {
@@ -172,7 +176,12 @@ TEST_F(LocalnetRun, DatabaseDownAtStartFallsBackToMemoryAndDelivers) {
   Report r = localrun::Run(o);
   ASSERT_TRUE(r.Ok) << r.Failure << "\n" << Output();
   ASSERT_EQ(r.Rounds.size(), 3u);
-  for (const auto& row : r.Rounds) EXPECT_EQ(row.Delivered, 10u);
+  for (const auto& row : r.Rounds) {
+    EXPECT_EQ(row.Delivered, 10u);
+    // Read from the first node's metrics file of the round.
+    EXPECT_GE(row.ToRealtimeMs, 0.0) << "round " << row.ID;
+    EXPECT_LT(row.ToRealtimeMs, 60000.0) << "round " << row.ID;
+  }
   ExpectAllStopped(r);
   for (const auto& n : r.Nodes) {
     const std::string log = ReadText(n.LogPath);
@@ -316,6 +325,40 @@ TEST(LocalnetOptions, OutOfRangeOptionsAreRefusedBeforeAnythingStarts) {
     EXPECT_NE(r.Failure.find(c.want), std::string::npos) << c.name << ": " << r.Failure;
     EXPECT_TRUE(r.Dir.empty()) << c.name << ": nothing is made";
     EXPECT_TRUE(r.Nodes.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::localrun
+
+namespace corvane::localrun {
+namespace {
+
+// The gap column: from the last precomputation event of any node (here
+// node 1's reveal, written with another offset) to node 0's first realtime
+// decrypt event; node 1's own realtime events and node 0's later ones do
+// not count.
+TEST(PrecompToRealtimeMsTest, LastPrecomputationEventToTheFirstNodesRealtimeStart) {
+  const std::string json = R"([
+    {"NodeID":"a","Index":0,"RoundID":7,"PhaseMetrics":[
+      {"PhaseName":"PrecompGeneration","Metrics":{"Events":[{"Tag":"Active","Timestamp":"2027-01-02T03:00:00.1Z"}]}},
+      {"PhaseName":"RealDecrypt","Metrics":{"Events":[
+        {"Tag":"Active","Timestamp":"2027-01-02T03:00:01.2Z"},
+        {"Tag":"Receive Header/Edge Checks","Timestamp":"2027-01-02T03:00:01.0425Z"}]}}]},
+    {"NodeID":"b","Index":1,"RoundID":7,"PhaseMetrics":[
+      {"PhaseName":"PrecompReveal","Metrics":{"Events":[
+        {"Tag":"Transmit Last Slot","Timestamp":"2027-01-02T04:00:01.0005+01:00"},
+        {"Tag":"Active","Timestamp":"2027-01-02T03:00:00.9Z"}]}},
+      {"PhaseName":"RealDecrypt","Metrics":{"Events":[{"Tag":"Active","Timestamp":"2027-01-02T03:00:01.001Z"}]}}]}
+  ])";
+  auto gap = PrecompToRealtimeMs(json);
+  ASSERT_TRUE(gap.has_value()) << gap.error().Text();
+  EXPECT_NEAR(*gap, 42.0, 1e-6);
+
+  for (const char* bad : {"", "[", R"([{"Index":0,"PhaseMetrics":null}])",
+                          R"([{"Index":1,"PhaseMetrics":[{"PhaseName":"RealDecrypt","Metrics":{"Events":[
+                               {"Tag":"Active","Timestamp":"2027-01-02T03:00:01Z"}]}}]}])"}) {
+    EXPECT_FALSE(PrecompToRealtimeMs(bad).has_value()) << bad;
   }
 }
 

@@ -5,6 +5,7 @@
 // and the scheduler driven by fake pollers that report activities.
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -379,6 +380,50 @@ TEST(PermissioningStandin, RoundsMoveThroughPrecomputingAndRealtimeOnTheReports)
   ASSERT_EQ(r->updates_size(), 5);
   for (int k = 0; k < 5; ++k) EXPECT_EQ(r->updates(k).updateid(), static_cast<std::uint64_t>(k + 5));
   EXPECT_TRUE(r->has_fullndf());  // the poll carried no hash
+}
+
+// With AnswerOnChange, a member that gave its report first is answered
+// when the last member's report moves the round on, with the new update;
+// a poll held for a step that does not come is answered after the limit.
+TEST(PermissioningStandin, WaitingMembersAreAnsweredWhenTheRoundMovesOn) {
+  Config c = MakeConfig(2);
+  const milliseconds limit{1500};
+  c.AnswerOnChange = limit;
+  auto server = StartServer(c);
+  auto nodes = MakeNodes(2, *server);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(nodes[static_cast<std::size_t>(i)]->Register(Code(i)).has_value());
+  ASSERT_TRUE(server->WaitForReady(kWait));
+  FakeNode& a = *nodes[0];
+  FakeNode& b = *nodes[1];
+  ASSERT_TRUE(a.Poll(Activity::WAITING).has_value());
+  ASSERT_TRUE(b.Poll(Activity::WAITING).has_value());  // announces round 1
+  ASSERT_TRUE(a.Poll(Activity::PRECOMPUTING).has_value());
+  ASSERT_TRUE(b.Poll(Activity::PRECOMPUTING).has_value());
+  ASSERT_EQ(a.seen.size(), 1u);
+
+  // a's STANDBY is recorded before b reports; its answer still carries the
+  // REALTIME update that b's report makes.
+  auto held = std::async(std::launch::async, [&] { return a.Poll(Activity::STANDBY); });
+  ASSERT_TRUE(server->WaitForActivity(a.node, Activity::STANDBY, kWait));
+  ASSERT_TRUE(b.Poll(Activity::STANDBY).has_value());
+  auto answer = held.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  ASSERT_EQ(answer->updates_size(), 1);
+  EXPECT_EQ(answer->updates(0).state(), 3u);
+
+  // a's COMPLETED waits for b's, which does not come: answered after the
+  // limit, with nothing new.
+  ASSERT_TRUE(a.Poll(Activity::REALTIME).has_value());
+  const auto before = std::chrono::steady_clock::now();
+  auto alone = a.Poll(Activity::COMPLETED);
+  ASSERT_TRUE(alone.has_value()) << alone.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, limit);
+  EXPECT_EQ(alone->updates_size(), 0);
+  // A poll that gave nothing the round waits for is answered at once
+  // (b's REALTIME); b's COMPLETED completes the round.
+  ASSERT_TRUE(b.Poll(Activity::REALTIME).has_value());
+  ASSERT_TRUE(b.Poll(Activity::COMPLETED).has_value());
+  EXPECT_TRUE(server->WaitForRoundCompleted(1, milliseconds(0))) << server->Describe();
 }
 
 TEST(PermissioningStandin, InjectedFaultsReachTheNodes) {

@@ -107,6 +107,23 @@ bool TaskGroup::SleepUntil(std::chrono::steady_clock::time_point t) {
   return !wake_.wait_until(lock, t, [&] { return stopping_; });
 }
 
+bool TaskGroup::SleepUntilNudged(std::chrono::steady_clock::time_point t) {
+  std::unique_lock lock(mu_);
+  if (t == std::chrono::steady_clock::time_point::max()) {
+    wake_.wait(lock, [&] { return stopping_ || nudged_; });
+  } else {
+    wake_.wait_until(lock, t, [&] { return stopping_ || nudged_; });
+  }
+  nudged_ = false;
+  return !stopping_;
+}
+
+void TaskGroup::Nudge() {
+  std::lock_guard lock(mu_);
+  nudged_ = true;
+  wake_.notify_all();
+}
+
 bool TaskGroup::Stopping() const {
   std::lock_guard lock(mu_);
   return stopping_;

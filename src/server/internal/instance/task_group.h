@@ -43,6 +43,13 @@ class TaskGroup {
   // passed. A duration beyond what the clock holds sleeps until the stop.
   bool SleepFor(std::chrono::nanoseconds d);
   bool SleepUntil(std::chrono::steady_clock::time_point t);
+  // For the one thread of the group that acts on events as well as on a
+  // clock (the permissioning poll): sleeps until `t`, or less when Nudge
+  // was called since its last such sleep ended; false only when the group
+  // stops. A nudge that comes while the thread is awake is kept for its
+  // next sleep.
+  bool SleepUntilNudged(std::chrono::steady_clock::time_point t);
+  void Nudge();
   bool Stopping() const;
   // Sets the stop flag, wakes every sleeper and joins every thread of the
   // group except the calling one. Later calls only join what is left.
@@ -63,6 +70,7 @@ class TaskGroup {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool nudged_ = false;
   std::list<Task> tasks_;
   // Delayed jobs by due time (a multimap keeps the order of equal times).
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_;

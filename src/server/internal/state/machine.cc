@@ -92,6 +92,15 @@ struct Machine::Shared {
   mutable std::mutex waitersMu;
   mutable std::list<std::shared_ptr<Queue<Activity>>> waiters;
 
+  // Held while the change notification runs, so that replacing it waits
+  // for a call under way.
+  std::mutex notifyMu;
+  std::function<void()> notify;
+  void notifyChange() {
+    std::lock_guard g(notifyMu);
+    if (notify) notify();
+  }
+
   Activity current() const { return static_cast<Activity>(activity.load()); }
   void set(Activity a) { activity.store(current::Number(a)); }
 
@@ -168,9 +177,16 @@ Result<bool> Machine::Update(Activity next) {
     return Fail(Errorf("not a valid state change from {} to {}", now, next));
   }
   auto r = s_->stateChange(next);
+  if (r) s_->wakeWaiters();
+  lock.unlock();
+  s_->notifyChange();
   if (!r) return r;
-  s_->wakeWaiters();
   return true;
+}
+
+void Machine::OnChange(std::function<void()> notify) {
+  std::lock_guard g(s_->notifyMu);
+  s_->notify = std::move(notify);
 }
 
 Activity Machine::Get() const {

@@ -70,6 +70,12 @@ class Machine {
   // just leaving.
   current::Activity Peek() const;
 
+  // Called after every change of the activity (also one that ended in
+  // ERROR), on the thread that made it, once the lock is released; empty:
+  // nothing is called. Replacing it waits for a call under way, so once
+  // this returns the former function is not running and will not run.
+  void OnChange(std::function<void()> notify);
+
   // The receiving side of the change buffer (capacity 100, oldest first).
   std::shared_ptr<Queue<current::Activity>> GetBuffer() const;
 

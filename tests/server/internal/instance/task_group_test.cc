@@ -63,6 +63,34 @@ TEST(TaskGroupTest, StopFromOneOfItsThreadsJoinsTheOthers) {
   EXPECT_TRUE(stopped.load());
 }
 
+// A nudge ends the sleep of the thread that acts on events (also one
+// given before it sleeps, which is kept once); other sleepers sleep on,
+// and the stop ends it with false.
+TEST(TaskGroupTest, NudgeEndsTheEventSleepOnly) {
+  TaskGroup g;
+  g.Nudge();
+  g.Nudge();
+  EXPECT_TRUE(g.SleepUntilNudged(std::chrono::steady_clock::time_point::max()));  // kept from before
+  EXPECT_TRUE(g.SleepUntilNudged(std::chrono::steady_clock::now() + 1ms));       // nothing kept: its time
+
+  std::atomic<int> nudgedWakes{0};
+  std::atomic<bool> otherFull{false};
+  ASSERT_TRUE(g.Go([&] {
+    while (g.SleepUntilNudged(std::chrono::steady_clock::time_point::max())) ++nudgedWakes;
+  }));
+  ASSERT_TRUE(g.Go([&] { otherFull = g.SleepFor(1h); }));
+  // Each nudge wakes it once (looked at until it counted, bounded).
+  for (int want = 1; want <= 3; ++want) {
+    g.Nudge();
+    for (int i = 0; i < 5000 && nudgedWakes.load() < want; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(nudgedWakes.load(), want);
+  }
+  g.Stop();
+  EXPECT_FALSE(otherFull.load());
+  EXPECT_EQ(g.Running(), 0u);
+  EXPECT_FALSE(g.SleepUntilNudged(std::chrono::steady_clock::now() + 1h));
+}
+
 TEST(TaskGroupTest, FinishedThreadsAreReaped) {
   TaskGroup g;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(g.Go([] {}));
