@@ -26,6 +26,8 @@
 #include "primitives/utils/duration.h"
 #include "server/internal/measure/measure.h"
 #include "server/cmd/conf/params.h"
+#include "server/internal/instance/timing.h"
+#include "primitives/utils/duration.h"
 #include "tools/client/client.h"
 #include "tools/client/registered.h"
 #include "tools/gateway/gateway.h"
@@ -110,7 +112,10 @@ struct NodeRun {
       std::size_t pos = 0;
       while ((pos = text.find(level, pos)) != std::string::npos) {
         if (pos == 0 || text[pos - 1] == '\n') {
-          found = text.substr(pos, text.find('\n', pos) - pos);
+          std::string line = text.substr(pos, text.find('\n', pos) - pos);
+          // The closing line of a failed round says nothing of its cause:
+          // the ERROR line before it does.
+          if (found.empty() || line.find("A round has failed killing node") == std::string::npos) found = line;
         }
         ++pos;
       }
@@ -233,8 +238,21 @@ class Runner {
   bool checkFailedRound() {
     if (!perm_) return false;
     for (const auto& r : perm_->Rounds()) {
+      // A round after the one being run failed as the last one completed:
+      // the one being run still counts.
+      if (currentRound_ != 0 && r.ID > currentRound_) continue;
       if (r.State == states::Round::FAILED) {
-        fail(fmt::format("the permissioning stand-in announced round {} FAILED", r.ID));
+        // The node a report names as the one waited for ("... from node
+        // <id>") is the one named; else none (the first to end is).
+        int named = -1;
+        std::string why;
+        for (const auto& e : r.Errors) {
+          why += (why.empty() ? ": " : "; ") + e;
+          for (const auto& n : nodes_) {
+            if (named < 0 && e.find("from node " + n.idText) != std::string::npos) named = n.index;
+          }
+        }
+        fail(fmt::format("the permissioning stand-in announced round {} FAILED{}", r.ID, why), named);
         failedRound_ = r.ID;
         return true;
       }
@@ -248,6 +266,9 @@ class Runner {
                std::chrono::milliseconds step = 10ms) {
     for (;;) {
       if (done()) return true;
+      // What the fault threads recorded came first (a kill before the
+      // round it fails).
+      flushFailures();
       const bool roundFailed = checkFailedRound();
       bool running = checkNodes(during);
       flushFailures();
@@ -285,7 +306,8 @@ class Runner {
       if (o_.Inject.RestartNode >= o_.Nodes) {
         return Fail(Errorf("restart node must be a node index below {}, got {}", o_.Nodes, o_.Inject.RestartNode));
       }
-      if (o_.Inject.RestartRound < 1 || o_.Inject.RestartRound >= static_cast<std::uint64_t>(o_.Rounds)) {
+      if (o_.Inject.RestartRound < 1 ||
+          (o_.Rounds != 0 && o_.Inject.RestartRound >= static_cast<std::uint64_t>(o_.Rounds))) {
         return Fail(Errorf("restart round must be between 1 and {} (a round must follow it), got {}", o_.Rounds - 1,
                            o_.Inject.RestartRound));
       }
@@ -771,6 +793,7 @@ class Runner {
     const auto t0 = Clock::now();
 
     for (std::uint64_t r = 1; o_.Rounds == 0 || r <= static_cast<std::uint64_t>(o_.Rounds); ++r) {
+      currentRound_ = r;
       if (stopRequested()) break;
       const auto roundDeadline = Clock::now() + o_.RoundLimit;
       progress(fmt::format("round {}{}: precomputing", r, ofRounds()));
@@ -945,13 +968,18 @@ class Runner {
       if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
         rep_.RestartToRoundSeconds = secondsSince(restartedAt_);
       }
-      if (r == o_.Inject.RestartRound && o_.Inject.RestartNode >= 0 && r < static_cast<std::uint64_t>(o_.Rounds)) {
+      if (r == o_.Inject.RestartRound && o_.Inject.RestartNode >= 0 &&
+          (o_.Rounds == 0 || r < static_cast<std::uint64_t>(o_.Rounds))) {
         if (!restartNode(o_.Inject.RestartNode)) return;
       }
     }
     const auto rounds = perm_->Rounds();
-    if (!rounds.empty() && rounds.back().CompletedAt != Clock::time_point{}) {
-      rep_.RoundsSeconds = std::chrono::duration<double>(rounds.back().CompletedAt - rounds.front().AnnouncedAt).count();
+    // The last round completed (a run stopped when asked may leave a later
+    // one announced).
+    for (auto it = rounds.rbegin(); it != rounds.rend(); ++it) {
+      if (it->CompletedAt == Clock::time_point{}) continue;
+      rep_.RoundsSeconds = std::chrono::duration<double>(it->CompletedAt - rounds.front().AnnouncedAt).count();
+      break;
     }
     readGaps();
     stage("rounds", t0,
@@ -1089,8 +1117,24 @@ class Runner {
   }
 
   // ---- the end ----
+  // How long a node's round may stand still before the node gives it up
+  // (its round watch: internal::Timing's RoundInputWait and
+  // RoundInputWaitPerNode, or the timing keys that shorten them).
+  std::chrono::milliseconds roundWatchLimit() const {
+    const internal::Timing defaults;
+    auto get = [&](const char* key, std::chrono::nanoseconds d) {
+      auto it = o_.NodeTiming.find(key);
+      if (it == o_.NodeTiming.end()) return d;
+      auto parsed = utils::ParseDuration(it->second);
+      return parsed ? *parsed : d;
+    };
+    const auto limit = get("roundInputWait", defaults.RoundInputWait) +
+                       get("roundInputWaitPerNode", defaults.RoundInputWaitPerNode) * o_.Nodes;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  }
+
   // After a failure: the nodes that will stop on their own are given the
-  // grace period to do it.
+  // grace period to do it (at least their round watch's limit).
   void settle() {
     // Only after a node ended, a round failed or a node was cut off will
     // the others stop on their own.
@@ -1100,7 +1144,7 @@ class Runner {
       killed = killedAt_ != Clock::time_point{};
     }
     if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load() && !killed)) return;
-    const auto deadline = Clock::now() + o_.FailureGrace;
+    const auto deadline = Clock::now() + std::max(o_.FailureGrace, roundWatchLimit() + 3s);
     for (;;) {
       bool anyRunning = false;
       {
@@ -1211,7 +1255,6 @@ class Runner {
     }
 
     if (!rep_.Rounds.empty()) print(FormatTable(rep_));
-    if (!rep_.SvgPath.empty()) print(fmt::format("picture of the rounds: {}\n", rep_.SvgPath));
     if (rep_.Ok) {
       std::string summary = fmt::format("{} rounds in {:.2f} s", rep_.Rounds.size(), rep_.RoundsSeconds);
       if (rep_.RoundsSeconds > 0) {
@@ -1252,6 +1295,7 @@ class Runner {
         print(fmt::format("configurations, keys and logs are in {}\n", dir_));
       }
     }
+    if (!rep_.SvgPath.empty()) print(fmt::format("picture of the rounds: {}\n", rep_.SvgPath));
   }
 
   void run() {
@@ -1365,7 +1409,8 @@ class Runner {
   std::thread partitioner_;
   std::atomic<bool> stopKiller_{false};
   Clock::time_point killedAt_{};  // of the kill or the partition
-  Clock::time_point restartedAt_{};  // of the restart fault's kill (the rounds' thread only)
+  Clock::time_point restartedAt_{};
+  std::uint64_t currentRound_ = 0;  // the round runRounds runs; 0: before (the rounds' thread only)  // of the restart fault's kill (the rounds' thread only)
   std::string faultName_ = "the kill";
   std::atomic<bool> partitioned_{false};
 };
