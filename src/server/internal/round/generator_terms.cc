@@ -115,7 +115,7 @@ void GeneratorTerms::work() {
       // schedules its slots before the share phase starts them.
       if (stopping_ || (queue_[0].empty() && queue_[1].empty())) {
         --active_;
-        scratch.Erase();
+        for (auto& x : scratch) x.Erase();  // g^Y of secret exponents
         return;
       }
       pass = queue_[0].empty() ? 1 : 0;
@@ -131,7 +131,7 @@ void GeneratorTerms::work() {
           std::lock_guard lock(mu_);
           if (stopping_) {
             --active_;
-            scratch.Erase();
+            for (auto& x : scratch) x.Erase();
             return;
           }
         }
