@@ -26,6 +26,8 @@
 #include "primitives/utils/duration.h"
 #include "server/internal/measure/measure.h"
 #include "server/cmd/conf/params.h"
+#include "server/internal/instance/timing.h"
+#include "primitives/utils/duration.h"
 #include "tools/client/client.h"
 #include "tools/client/registered.h"
 #include "tools/gateway/gateway.h"
@@ -110,7 +112,10 @@ struct NodeRun {
       std::size_t pos = 0;
       while ((pos = text.find(level, pos)) != std::string::npos) {
         if (pos == 0 || text[pos - 1] == '\n') {
-          found = text.substr(pos, text.find('\n', pos) - pos);
+          std::string line = text.substr(pos, text.find('\n', pos) - pos);
+          // The closing line of a failed round says nothing of its cause:
+          // the ERROR line before it does.
+          if (found.empty() || line.find("A round has failed killing node") == std::string::npos) found = line;
         }
         ++pos;
       }
@@ -234,7 +239,17 @@ class Runner {
     if (!perm_) return false;
     for (const auto& r : perm_->Rounds()) {
       if (r.State == states::Round::FAILED) {
-        fail(fmt::format("the permissioning stand-in announced round {} FAILED", r.ID));
+        // The node a report names as the one waited for ("... from node
+        // <id>") is the one named; else none (the first to end is).
+        int named = -1;
+        std::string why;
+        for (const auto& e : r.Errors) {
+          why += (why.empty() ? ": " : "; ") + e;
+          for (const auto& n : nodes_) {
+            if (named < 0 && e.find("from node " + n.idText) != std::string::npos) named = n.index;
+          }
+        }
+        fail(fmt::format("the permissioning stand-in announced round {} FAILED{}", r.ID, why), named);
         failedRound_ = r.ID;
         return true;
       }
@@ -248,6 +263,9 @@ class Runner {
                std::chrono::milliseconds step = 10ms) {
     for (;;) {
       if (done()) return true;
+      // What the fault threads recorded came first (a kill before the
+      // round it fails).
+      flushFailures();
       const bool roundFailed = checkFailedRound();
       bool running = checkNodes(during);
       flushFailures();
@@ -1089,8 +1107,24 @@ class Runner {
   }
 
   // ---- the end ----
+  // How long a node's round may stand still before the node gives it up
+  // (its round watch: internal::Timing's RoundInputWait and
+  // RoundInputWaitPerNode, or the timing keys that shorten them).
+  std::chrono::milliseconds roundWatchLimit() const {
+    const internal::Timing defaults;
+    auto get = [&](const char* key, std::chrono::nanoseconds d) {
+      auto it = o_.NodeTiming.find(key);
+      if (it == o_.NodeTiming.end()) return d;
+      auto parsed = utils::ParseDuration(it->second);
+      return parsed ? *parsed : d;
+    };
+    const auto limit = get("roundInputWait", defaults.RoundInputWait) +
+                       get("roundInputWaitPerNode", defaults.RoundInputWaitPerNode) * o_.Nodes;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  }
+
   // After a failure: the nodes that will stop on their own are given the
-  // grace period to do it.
+  // grace period to do it (at least their round watch's limit).
   void settle() {
     // Only after a node ended, a round failed or a node was cut off will
     // the others stop on their own.
@@ -1100,7 +1134,7 @@ class Runner {
       killed = killedAt_ != Clock::time_point{};
     }
     if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load() && !killed)) return;
-    const auto deadline = Clock::now() + o_.FailureGrace;
+    const auto deadline = Clock::now() + std::max(o_.FailureGrace, roundWatchLimit() + 3s);
     for (;;) {
       bool anyRunning = false;
       {
