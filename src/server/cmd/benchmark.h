@@ -42,6 +42,7 @@ struct BenchmarkOptions {
   bool emulated = false;     // --emulated: the eight-lane arithmetic on its portable emulation
   bool network = false;      // --network: also run the rounds over gRPC with TLS on loopback
   std::uint32_t registered = 8;  // --register: clients registered through the gateways (--network)
+  std::string svg = "rounds.svg";  // --svg: the picture of the rounds (empty: none)
 };
 
 // Registers the options of the benchmark command on `command`.
