@@ -238,6 +238,9 @@ class Runner {
   bool checkFailedRound() {
     if (!perm_) return false;
     for (const auto& r : perm_->Rounds()) {
+      // A round after the one being run failed as the last one completed:
+      // the one being run still counts.
+      if (currentRound_ != 0 && r.ID > currentRound_) continue;
       if (r.State == states::Round::FAILED) {
         // The node a report names as the one waited for ("... from node
         // <id>") is the one named; else none (the first to end is).
@@ -303,7 +306,8 @@ class Runner {
       if (o_.Inject.RestartNode >= o_.Nodes) {
         return Fail(Errorf("restart node must be a node index below {}, got {}", o_.Nodes, o_.Inject.RestartNode));
       }
-      if (o_.Inject.RestartRound < 1 || o_.Inject.RestartRound >= static_cast<std::uint64_t>(o_.Rounds)) {
+      if (o_.Inject.RestartRound < 1 ||
+          (o_.Rounds != 0 && o_.Inject.RestartRound >= static_cast<std::uint64_t>(o_.Rounds))) {
         return Fail(Errorf("restart round must be between 1 and {} (a round must follow it), got {}", o_.Rounds - 1,
                            o_.Inject.RestartRound));
       }
@@ -789,6 +793,7 @@ class Runner {
     const auto t0 = Clock::now();
 
     for (std::uint64_t r = 1; o_.Rounds == 0 || r <= static_cast<std::uint64_t>(o_.Rounds); ++r) {
+      currentRound_ = r;
       if (stopRequested()) break;
       const auto roundDeadline = Clock::now() + o_.RoundLimit;
       progress(fmt::format("round {}{}: precomputing", r, ofRounds()));
@@ -963,7 +968,8 @@ class Runner {
       if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
         rep_.RestartToRoundSeconds = secondsSince(restartedAt_);
       }
-      if (r == o_.Inject.RestartRound && o_.Inject.RestartNode >= 0 && r < static_cast<std::uint64_t>(o_.Rounds)) {
+      if (r == o_.Inject.RestartRound && o_.Inject.RestartNode >= 0 &&
+          (o_.Rounds == 0 || r < static_cast<std::uint64_t>(o_.Rounds))) {
         if (!restartNode(o_.Inject.RestartNode)) return;
       }
     }
@@ -1403,7 +1409,8 @@ class Runner {
   std::thread partitioner_;
   std::atomic<bool> stopKiller_{false};
   Clock::time_point killedAt_{};  // of the kill or the partition
-  Clock::time_point restartedAt_{};  // of the restart fault's kill (the rounds' thread only)
+  Clock::time_point restartedAt_{};
+  std::uint64_t currentRound_ = 0;  // the round runRounds runs; 0: before (the rounds' thread only)  // of the restart fault's kill (the rounds' thread only)
   std::string faultName_ = "the kill";
   std::atomic<bool> partitioned_{false};
 };
