@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "crypto/mbmont/mbmont.h"
 #include "crypto/cyclic/modp.h"
 #include "crypto/tls/identity.h"
 #include "crypto/tls/tls.h"
@@ -278,6 +279,9 @@ TEST_F(Sandbox, Benchmark) {
   EXPECT_NE(real, std::string::npos);
   EXPECT_LT(pre, real);
   EXPECT_NE(r.out.find("Realtime context switches per round: ", real), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("Arithmetic: ") + std::string(mbmont::Describe(mbmont::Default(false)))),
+            std::string::npos)
+      << r.out;
 
   r = Corvane({"benchmark", "--numnodes", "2", "--batch", "4", "--iterations", "0"});
   EXPECT_EQ(r.exitCode, 1);
@@ -301,6 +305,20 @@ TEST_F(Sandbox, ServerWithoutGatewaysStopsStartUp) {
             std::string::npos)
       << r.out;
   EXPECT_NE(Slurp(log).find("Failed to start server: "), std::string::npos);
+  // One line names the arithmetic of the exponentiations: IFMA where the
+  // processor has it, unless the key forces the portable one.
+  EXPECT_NE(r.out.find(std::string("Modular exponentiation arithmetic: ") +
+                       std::string(mbmont::Describe(mbmont::Default(false)))),
+            std::string::npos)
+      << r.out;
+  Put(ConfigPath(), "logLevel: 0\nportableArithmetic: true\nnode:\n  paths:\n    log: " + log.string() + "\n");
+  r = Corvane({"server", "--noTLS"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find(std::string("Modular exponentiation arithmetic: ") +
+                       std::string(mbmont::Describe(mbmont::Arithmetic::kScalar))),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("portableArithmetic"), std::string::npos) << "a known key: " << r.out;
 
   // An explicit --config, with a log directory that does not exist.
   const fs::path other = dir_ / "other.yaml";
