@@ -503,7 +503,7 @@ TEST_F(StartupFaults, EachExitsOneWithItsLine) {
     std::string line;  // in the FATAL line
   };
   const std::vector<Case> cases = {
-      {"missing key", Yaml(good.first, dir_ / "none.key", port), "Could not load TLS Key: "},
+      {"missing key", Yaml(good.first, dir_ / "none.key", port, "databse:\n  name: users\n"), "Could not load TLS Key: "},
       {"missing certificate", Yaml(dir_ / "none.crt", good.second, port), "Could not load TLS Cert: "},
       {"mismatched pair", Yaml(good.first, other.second, port), "private key does not match public key"},
       {"small key", Yaml(small.first, small.second, port), "the RSA key has 1024 bits: at least 2048 are needed"},
@@ -534,6 +534,11 @@ TEST_F(StartupFaults, EachExitsOneWithItsLine) {
     // The FATAL line is the last one, and nothing after it is a stack.
     EXPECT_EQ(r.out.find('\n', fatal) + 1, r.out.size()) << r.out;
     EXPECT_EQ(Count(r.err, "FATAL "), 1u) << r.err;
+    // At a normal start an unknown key is a WARN line, and the start goes on.
+    if (k.name == "missing key") {
+      EXPECT_NE(r.out.find("WARN "), std::string::npos);
+      EXPECT_NE(r.out.find(" unknown key databse: did you mean database?\n"), std::string::npos) << r.out;
+    }
   }
   // The stack is in the log file, at DEBUG.
   EXPECT_NE(Slurp(dir_ / "node.log").find("DEBUG "), std::string::npos);
@@ -606,6 +611,25 @@ TEST_F(StartupFaults, KeygenAndCheck) {
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
   }
+  // A database that answers (the throw-away server, when the run has one).
+  if (const char* host = std::getenv("CORVANE_TEST_PG_HOST")) {
+    const std::string db = std::string("database:\n  required: true\n  name: ") + std::getenv("CORVANE_TEST_PG_DB") +
+                           "\n  username: " + std::getenv("CORVANE_TEST_PG_USER") + "\n  password: \"" +
+                           std::getenv("CORVANE_TEST_PG_PASSWORD") + "\"\n  addresses: [\"" + host + ":" +
+                           std::getenv("CORVANE_TEST_PG_PORT") + "\"]\n";
+    Put(cfg, Yaml(cert, key, FreePort(), db));
+    Outcome withDb = Corvane({"server", "--check", "--config", cfg.string()});
+    EXPECT_EQ(withDb.exitCode, 0) << withDb.out;
+    EXPECT_NE(withDb.out.find("answers"), std::string::npos) << withDb.out;
+    EXPECT_EQ(withDb.out.find(std::getenv("CORVANE_TEST_PG_PASSWORD")), std::string::npos);
+  }
+
+  // An option given on the command line wins: the variable is not taken.
+  Put(cfg, Yaml(cert, key, FreePort()));
+  Outcome flagWins = Corvane({"server", "--check", "--config", cfg.string(), "-i", "0"}, {"INDEX=3"});
+  EXPECT_EQ(flagWins.exitCode, 0) << flagWins.out;
+  EXPECT_EQ(flagWins.out.find("environment: key index"), std::string::npos) << flagWins.out;
+
   std::string yaml = Yaml(cert, key, FreePort());
   yaml.replace(yaml.find("    key: "), 9, "    kye: ");
   Put(cfg, yaml);
