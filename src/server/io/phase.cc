@@ -570,6 +570,13 @@ Status ReceivePostRoundPublicKey(internal::Instance& inst, const mixmessages::Ro
   grp->SetBytes(buf.CypherPublicKey, graphs::FieldBytes(key.key()));
   log::Infof("[{}]: RID {} PostRoundPublicKey PK is: {}", inst.String(), roundID,
              buf.CypherPublicKey.TextVerbose(16, 10));
+  // The decrypt and permute phases' table of the key is built now, on
+  // every core, rather than by the first decrypt worker once this node's
+  // decrypt input arrives (workers that come while it is built wait for
+  // it). The task holds the round and a copy of the key.
+  inst.GetTasks().Go([grp = *grp, rnd = *r, pk = std::make_shared<const cyclic::Int>(buf.CypherPublicKey.DeepCopy())] {
+    rnd->GetBuffer()->CypherPublicKeyTable.Get(grp, *pk, std::max(1u, std::thread::hardware_concurrency()));
+  });
   p->UpdateFinalStates();
   log::Infof("[{}]: RID {} PostRoundPublicKey END", inst.String(), roundID);
 
