@@ -21,7 +21,7 @@ connect::Timing timing() {
 
 std::shared_ptr<Implementation> sink() {
   auto impl = NewImplementation();
-  impl->Functions.AskOnline = [](const CallEnded&) { return Ok(); };
+  impl->Functions.AskOnline = [](const CallEnded&, bool) { return Ok(); };
   impl->Functions.PostPhase = [](const mixmessages::Batch&, const Auth& a) -> Status {
     if (!a.IsAuthenticated) return Fail(Error::New("Failed to authenticate"));
     return Ok();

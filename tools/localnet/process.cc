@@ -1,5 +1,7 @@
 #include "tools/localnet/process.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +21,12 @@ extern char** environ;
 namespace corvane::localrun {
 
 using namespace std::chrono_literals;
+
+namespace {
+std::atomic<bool> ownGroup{false};
+}  // namespace
+
+void SetChildrenInOwnProcessGroup(bool on) { ownGroup.store(on); }
 
 Result<Child> Child::Spawn(const std::vector<std::string>& argv, const std::string& outputPath,
                            const std::string& workDir, const std::vector<std::string>& extraEnv) {
@@ -41,7 +49,12 @@ Result<Child> Child::Spawn(const std::vector<std::string>& argv, const std::stri
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup.load()) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -48,6 +48,11 @@ class Child {
   bool killed_ = false;
 };
 
+// While set, Spawn starts each child in a process group of its own, so a
+// Ctrl-C at the terminal reaches only this process (which then stops its
+// children by their ids). Off by default.
+void SetChildrenInOwnProcessGroup(bool on);
+
 // "exit status 0", "killed by signal 9 (Killed)".
 std::string DescribeStatus(int status);
 // Whether the status is a normal exit with status 0.

@@ -26,11 +26,14 @@
 #include "primitives/utils/duration.h"
 #include "server/internal/measure/measure.h"
 #include "server/cmd/conf/params.h"
+#include "server/internal/instance/timing.h"
+#include "primitives/utils/duration.h"
 #include "tools/client/client.h"
 #include "tools/client/registered.h"
 #include "tools/gateway/gateway.h"
 #include "tools/localnet/pg.h"
 #include "tools/localnet/ports.h"
+#include "tools/localnet/observe.h"
 #include "tools/localnet/process.h"
 #include "tools/permissioning/permissioning.h"
 #include "tools/soak/soak.h"
@@ -109,7 +112,10 @@ struct NodeRun {
       std::size_t pos = 0;
       while ((pos = text.find(level, pos)) != std::string::npos) {
         if (pos == 0 || text[pos - 1] == '\n') {
-          found = text.substr(pos, text.find('\n', pos) - pos);
+          std::string line = text.substr(pos, text.find('\n', pos) - pos);
+          // The closing line of a failed round says nothing of its cause:
+          // the ERROR line before it does.
+          if (found.empty() || line.find("A round has failed killing node") == std::string::npos) found = line;
         }
         ++pos;
       }
@@ -152,7 +158,7 @@ class Runner {
   }
   void event(Event::Kind k, std::uint64_t round = 0, std::string text = {}) {
     if (!o_.OnEvent) return;
-    Event e{k, round, std::move(text), {}, dir_};
+    Event e{k, round, std::move(text), {}, dir_, rep_.PrometheusUrl};
     {
       std::lock_guard lock(childMu_);
       for (auto& n : nodes_) e.NodePids.push_back(n.child.Started() && !n.ended ? n.child.Pid() : 0);
@@ -233,7 +239,17 @@ class Runner {
     if (!perm_) return false;
     for (const auto& r : perm_->Rounds()) {
       if (r.State == states::Round::FAILED) {
-        fail(fmt::format("the permissioning stand-in announced round {} FAILED", r.ID));
+        // The node a report names as the one waited for ("... from node
+        // <id>") is the one named; else none (the first to end is).
+        int named = -1;
+        std::string why;
+        for (const auto& e : r.Errors) {
+          why += (why.empty() ? ": " : "; ") + e;
+          for (const auto& n : nodes_) {
+            if (named < 0 && e.find("from node " + n.idText) != std::string::npos) named = n.index;
+          }
+        }
+        fail(fmt::format("the permissioning stand-in announced round {} FAILED{}", r.ID, why), named);
         failedRound_ = r.ID;
         return true;
       }
@@ -247,6 +263,9 @@ class Runner {
                std::chrono::milliseconds step = 10ms) {
     for (;;) {
       if (done()) return true;
+      // What the fault threads recorded came first (a kill before the
+      // round it fails).
+      flushFailures();
       const bool roundFailed = checkFailedRound();
       bool running = checkNodes(during);
       flushFailures();
@@ -262,7 +281,12 @@ class Runner {
   Status validate() {
     if (o_.Nodes < 1 || o_.Nodes > 64) return Fail(Errorf("nodes must be between 1 and 64, got {}", o_.Nodes));
     if (o_.Batch < 1 || o_.Batch > 100000) return Fail(Errorf("batch must be between 1 and 100000, got {}", o_.Batch));
-    if (o_.Rounds < 1 || o_.Rounds > 100000) return Fail(Errorf("rounds must be between 1 and 100000, got {}", o_.Rounds));
+    if (o_.Rounds < 0 || o_.Rounds > 100000) {
+      return Fail(Errorf("rounds must be between 1 and 100000 (0: until stopped), got {}", o_.Rounds));
+    }
+    if (o_.Rounds == 0 && !o_.StopRequested) {
+      return Fail("rounds must be between 1 and 100000, got 0 (0 runs until stopped, and this run has no stop)");
+    }
     if (o_.GroupBits != 2048 && o_.GroupBits != 4096) {
       return Fail(Errorf("group must be 2048 or 4096 bits, got {}", o_.GroupBits));
     }
@@ -381,7 +405,7 @@ class Runner {
     c.E2E = c.Cmix;
     c.Schedule = true;
     c.Hold = true;
-    c.MaxRounds = o_.Rounds;
+    c.MaxRounds = o_.Rounds == 0 ? std::numeric_limits<int>::max() : o_.Rounds;
     c.BatchSize = o_.Batch;
     c.FailRound = o_.Inject.FailRound;
     // The members waiting for the others hear of the round's next step
@@ -541,6 +565,7 @@ class Runner {
         }
       }
       if (allWaiting) break;
+      if (stopRequested()) return Ok();
       if (checkFailedRound()) return Ok();
       if (!checkNodes("start-up")) {
         flushFailures();
@@ -763,9 +788,10 @@ class Runner {
     for (const auto& n : nodes_) indexOf[n.idText] = n.index;
     const auto t0 = Clock::now();
 
-    for (std::uint64_t r = 1; r <= static_cast<std::uint64_t>(o_.Rounds); ++r) {
+    for (std::uint64_t r = 1; o_.Rounds == 0 || r <= static_cast<std::uint64_t>(o_.Rounds); ++r) {
+      if (stopRequested()) break;
       const auto roundDeadline = Clock::now() + o_.RoundLimit;
-      progress(fmt::format("round {}/{}: precomputing", r, o_.Rounds));
+      progress(fmt::format("round {}{}: precomputing", r, ofRounds()));
 
       // The round's topology is known once it is announced: its batch is
       // built while the nodes precompute.
@@ -872,7 +898,7 @@ class Runner {
         return;
       }
       event(Event::Kind::BatchPosted, r);
-      progress(fmt::format("round {}/{}: realtime", r, o_.Rounds));
+      progress(fmt::format("round {}{}: realtime", r, ofRounds()));
 
       // The last node's gateway is polled at once and again until the
       // completed batch comes (its loop polls too).
@@ -917,7 +943,7 @@ class Runner {
       }
       if (o_.SampleRss) sampleRss(row, t0);
       rep_.Rounds.push_back(row);
-      progress(fmt::format("round {}/{}: {} ms realtime, {}/{} delivered", r, o_.Rounds,
+      progress(fmt::format("round {}{}: {} ms realtime, {}/{} delivered", r, ofRounds(),
                            static_cast<long>(row.RealtimeMs + 0.5), row.Delivered, row.Sent),
                true);
       if (row.Lost > 0) {
@@ -946,7 +972,9 @@ class Runner {
       rep_.RoundsSeconds = std::chrono::duration<double>(rounds.back().CompletedAt - rounds.front().AnnouncedAt).count();
     }
     readGaps();
-    stage("rounds", t0, fmt::format("{} rounds of {} messages, every message delivered", o_.Rounds, o_.Batch));
+    stage("rounds", t0,
+          fmt::format("{} rounds of {} messages, every message delivered{}", rep_.Rounds.size(), o_.Batch,
+                      rep_.Stopped ? " (stopped when asked)" : ""));
   }
 
   // The gap from precomputation done to the first node's realtime start of
@@ -1079,8 +1107,24 @@ class Runner {
   }
 
   // ---- the end ----
+  // How long a node's round may stand still before the node gives it up
+  // (its round watch: internal::Timing's RoundInputWait and
+  // RoundInputWaitPerNode, or the timing keys that shorten them).
+  std::chrono::milliseconds roundWatchLimit() const {
+    const internal::Timing defaults;
+    auto get = [&](const char* key, std::chrono::nanoseconds d) {
+      auto it = o_.NodeTiming.find(key);
+      if (it == o_.NodeTiming.end()) return d;
+      auto parsed = utils::ParseDuration(it->second);
+      return parsed ? *parsed : d;
+    };
+    const auto limit = get("roundInputWait", defaults.RoundInputWait) +
+                       get("roundInputWaitPerNode", defaults.RoundInputWaitPerNode) * o_.Nodes;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  }
+
   // After a failure: the nodes that will stop on their own are given the
-  // grace period to do it.
+  // grace period to do it (at least their round watch's limit).
   void settle() {
     // Only after a node ended, a round failed or a node was cut off will
     // the others stop on their own.
@@ -1090,7 +1134,7 @@ class Runner {
       killed = killedAt_ != Clock::time_point{};
     }
     if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load() && !killed)) return;
-    const auto deadline = Clock::now() + o_.FailureGrace;
+    const auto deadline = Clock::now() + std::max(o_.FailureGrace, roundWatchLimit() + 3s);
     for (;;) {
       bool anyRunning = false;
       {
@@ -1156,6 +1200,8 @@ class Runner {
       settle();
       stopAll();
     }
+    if (prometheus_) prometheus_->Stop();
+    writeSvg();
     for (auto& n : nodes_) n.gw.reset();
     if (perm_) perm_->Shutdown();
     if (pg_) pg_->Stop();
@@ -1199,6 +1245,7 @@ class Runner {
     }
 
     if (!rep_.Rounds.empty()) print(FormatTable(rep_));
+    if (!rep_.SvgPath.empty()) print(fmt::format("picture of the rounds: {}\n", rep_.SvgPath));
     if (rep_.Ok) {
       std::string summary = fmt::format("{} rounds in {:.2f} s", rep_.Rounds.size(), rep_.RoundsSeconds);
       if (rep_.RoundsSeconds > 0) {
@@ -1227,10 +1274,13 @@ class Runner {
     }
 
     if (!dir_.empty()) {
+      const bool svgInDir = !rep_.SvgPath.empty() && o_.SvgPath.empty();
       if (rep_.Ok && !o_.Keep) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
-        print(fmt::format("the run's directory {} was removed (--keep leaves it)\n", dir_));
+        if (svgInDir) rep_.SvgPath.clear();
+        print(fmt::format("the run's directory {} was removed (--keep leaves it, with rounds.svg{})\n", dir_,
+                          o_.Prometheus ? " and Prometheus' data" : ""));
       } else {
         rep_.DirKept = true;
         print(fmt::format("configurations, keys and logs are in {}\n", dir_));
@@ -1242,7 +1292,8 @@ class Runner {
     if (auto st = validate(); !st) return fail(st.error().Text());
     if (auto st = makeDir(); !st) return fail(st.error().Text());
     print(fmt::format("local network: {} nodes, {}-bit group, batch {}, {} rounds, {} registry{} in {}\n", o_.Nodes,
-                      o_.GroupBits, o_.Batch, o_.Rounds, o_.Postgres ? "PostgreSQL" : "in-memory",
+                      o_.GroupBits, o_.Batch, o_.Rounds > 0 ? std::to_string(o_.Rounds) : std::string("unlimited"),
+                      o_.Postgres ? "PostgreSQL" : "in-memory",
                       o_.DisableStreaming ? ", streaming off" : "", dir_));
     if (auto st = makeIdentities(); !st) return fail(st.error().Text());
     if (auto st = startDatabase(); !st) return fail(st.error().Text());
@@ -1250,12 +1301,78 @@ class Runner {
     startKiller();
     startPartitioner();
     if (auto st = startNodes(); !st) return fail(st.error().Text());
-    if (failed()) return;
+    if (failed() || stopRequested()) return;
     if (auto st = registerClients(); !st) return fail(st.error().Text());
     if (failed()) return;
+    if (stopRequested()) return;
+    if (auto st = startObserving(); !st) return fail(st.error().Text());
     runRounds();
     if (failed()) return;
     sampleIdle();
+  }
+
+  // ---- metrics, Prometheus, rounds.svg (tools/localnet/observe.h) ----
+  bool stopRequested() {
+    if (rep_.Stopped) return true;
+    if (o_.StopRequested && o_.StopRequested()) {
+      rep_.Stopped = true;
+      closeProgress();
+      print("stopping: asked to stop; the processes are stopped\n");
+    }
+    return rep_.Stopped;
+  }
+  std::string ofRounds() const { return o_.Rounds > 0 ? "/" + std::to_string(o_.Rounds) : ""; }
+
+  Status startObserving() {
+    std::vector<std::string> targets;
+    for (const auto& n : nodes_) {
+      targets.push_back(n.metricsAddress());
+      rep_.MetricsUrls.push_back("http://" + n.metricsAddress() + "/metrics");
+    }
+    if (o_.Metrics) {
+      std::string text;
+      for (std::size_t i = 0; i < rep_.MetricsUrls.size(); ++i) {
+        text += fmt::format("{:<14} node {}: {}\n", i == 0 ? "metrics:" : "", i, rep_.MetricsUrls[i]);
+      }
+      print(text);
+    }
+    if (!o_.Prometheus) return Ok();
+    const auto t0 = Clock::now();
+    auto p = PrometheusServer::Start(dir_ + "/prometheus", targets);
+    if (!p) return Fail(p.error());
+    prometheus_ = std::move(*p);
+    rep_.PrometheusUrl = prometheus_->Url();
+    stage("prometheus", t0,
+          fmt::format("{} scraping the {} nodes every second; data in {}/prometheus", rep_.PrometheusUrl,
+                      nodes_.size(), dir_));
+    return Ok();
+  }
+
+  // The picture of the rounds from the metrics files the first nodes wrote.
+  void writeSvg() {
+    if (rep_.Rounds.empty() || dir_.empty()) return;
+    std::vector<std::string> files, names;
+    std::map<std::string, int> rowOf;
+    for (const auto& n : nodes_) {
+      rowOf[n.idText] = n.index;
+      names.push_back(fmt::format("node {}", n.index));
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(n.dir + "/metrics", ec)) {
+        if (e.path().extension() == ".json") files.push_back(e.path().string());
+      }
+    }
+    SpansRead read = ReadMetricsFiles(files, [&](const std::string& id) {
+      auto it = rowOf.find(id);
+      return it == rowOf.end() ? -1 : it->second;
+    });
+    const std::string path = o_.SvgPath.empty() ? dir_ + "/rounds.svg" : o_.SvgPath;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << RoundsSvg(read.Spans, names);
+    if (!out) {
+      log::Warnf("local network: cannot write {}", path);
+      return;
+    }
+    rep_.SvgPath = path;
   }
 
   const Options o_;
@@ -1267,6 +1384,7 @@ class Runner {
   std::vector<NodeRun> nodes_;
   std::unique_ptr<permissioning_standin::Server> perm_;
   std::unique_ptr<PgCluster> pg_;
+  std::unique_ptr<PrometheusServer> prometheus_;
   std::optional<cyclic::Group> group_;
   std::vector<client::Registered> clients_;
   int downPort_ = 0;

@@ -90,11 +90,14 @@ struct Event {
   // The node processes' ids by node index (0: not running).
   std::vector<pid_t> NodePids;
   std::string Dir;
+  // Of the Prometheus server started for the run (Options::Prometheus).
+  std::string PrometheusUrl;
 };
 
 struct Options {
   int Nodes = 3;
   std::uint32_t Batch = 100;
+  // 0: until StopRequested says so.
   int Rounds = 5;
   int GroupBits = 4096;
   // Clients sending the batch's messages (one message each per slot they
@@ -152,6 +155,18 @@ struct Options {
   // Samples every node's resident memory (VmRSS) when each round is done.
   bool SampleRss = false;
 
+  // Prints every node's metrics URL once the nodes are started.
+  bool Metrics = false;
+  // Starts Debian's Prometheus on 127.0.0.1 scraping every node for the run
+  // (its data under the run's directory, kept with Keep).
+  bool Prometheus = false;
+  // Where rounds.svg is written; empty: the run's directory.
+  std::string SvgPath;
+  // Asked between rounds (and while the nodes start): true ends the run
+  // cleanly after the round under way. With Rounds 0 the rounds go on until
+  // it says so.
+  std::function<bool()> StopRequested;
+
   // Where the stage lines, progress and table go; nullptr: nowhere.
   std::FILE* Out = stdout;
 };
@@ -192,6 +207,12 @@ struct NodeOutcome {
 
 struct Report {
   bool Ok = false;
+  // The run was asked to stop (Options::StopRequested) before its rounds
+  // were all run.
+  bool Stopped = false;
+  std::vector<std::string> MetricsUrls;  // by node index
+  std::string PrometheusUrl;             // empty: none
+  std::string SvgPath;                   // empty: not written
   std::string Dir;
   bool DirKept = false;
   std::vector<std::pair<std::string, double>> Stages;  // name, seconds

@@ -56,6 +56,7 @@ Result<Config> LoadConfig(std::string_view yaml) {
   Config c;
   std::string certPath, keyPath;
   std::int64_t delay = 0;
+  std::int64_t deadline = std::chrono::duration_cast<std::chrono::seconds>(c.RoundDeadline).count();
   for (Status st : {read(root, "address", c.Address), read(root, "publicAddress", c.PublicAddress),
                     read(root, "certPath", certPath), read(root, "keyPath", keyPath),
                     read(root, "registrationCodes", c.RegistrationCodes),
@@ -63,11 +64,13 @@ Result<Config> LoadConfig(std::string_view yaml) {
                     read(root, "rounds", c.MaxRounds), read(root, "batchSize", c.BatchSize),
                     read(root, "realtimeDelay", delay), read(root, "announceCompleted", c.AnnounceCompleted),
                     read(root, "failRound", c.FailRound), read(root, "badSignatureRound", c.BadSignatureRound),
-                    read(root, "badNdfSignature", c.BadNdfSignature)}) {
+                    read(root, "badNdfSignature", c.BadNdfSignature), read(root, "roundDeadline", deadline)}) {
     if (!st) return Fail(st.error());
   }
   if (delay < 0) return Fail("realtimeDelay: must not be negative");
   c.RealtimeDelay = std::chrono::seconds(delay);
+  if (deadline < 0) return Fail("roundDeadline: must not be negative");
+  c.RoundDeadline = std::chrono::seconds(deadline);
   if (const YAML::Node groups = root["groups"]) {
     if (auto st = readGroup(groups, "cmix", c.Cmix); !st) return Fail(st.error());
     if (auto st = readGroup(groups, "e2e", c.E2E); !st) return Fail(st.error());

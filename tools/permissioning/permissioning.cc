@@ -302,6 +302,7 @@ mixmessages::RoundInfo roundInfo(const RoundStatus& r, std::uint32_t batch, cons
   info.set_batchsize(batch);
   for (const auto& n : r.Topology) info.add_topology(n.String());
   for (auto t : times) info.add_timestamps(t);
+  for (const auto& e : r.Errors) info.add_errors()->set_error(e);
   return info;
 }
 
@@ -353,6 +354,40 @@ Result<mixmessages::PermissionPollResponse> Server::poll(const mixmessages::Perm
       if (member && a == Activity::STANDBY && r.status.State == RoundState::PRECOMPUTING) r.standby.insert(*node);
       if (member && a == Activity::COMPLETED && r.status.State == RoundState::REALTIME) r.completed.insert(*node);
     }
+  }
+
+  // A failed round: the node's own report, or the round's deadline.
+  const auto failCurrent = [&](const std::string& why) {
+    if (st.rounds.empty() || st.rounds.back().ended) return;
+    auto& r = st.rounds.back();
+    r.status.State = RoundState::FAILED;
+    r.status.Errors.push_back(why);
+    r.ended = true;
+    r.times.resize(6, 0);
+    r.times[5] = unixSeconds(config_.Now());
+    if (auto s = announce(key_, st.updates, st.nextUpdate, roundInfo(r.status, config_.BatchSize, r.times),
+                          r.status.ID == config_.BadSignatureRound);
+        !s) {
+      log::Errorf("permissioning stand-in: {}", s.error().Text());
+    }
+    log::Warnf("permissioning stand-in: round {} FAILED: {}", r.status.ID, why);
+  };
+  if (poll.has_error() && !poll.error().error().empty()) {
+    mixmessages::RoundError e = poll.error();
+    if (auto v = signature::Verify(mixmessages::Signable(e), auth.Sender->GetPubKey()); !v) {
+      return Fail("Round error of " + auth.Sender->GetId() + " does not verify: " + v.error().Text());
+    }
+    if (!st.rounds.empty() && !st.rounds.back().ended) {
+      const auto& topo = st.rounds.back().status.Topology;
+      if (std::find(topo.begin(), topo.end(), *node) != topo.end()) {
+        failCurrent(fmt::format("node {}: {}", *node, e.error()));
+      }
+    }
+  }
+  if (config_.RoundDeadline > std::chrono::milliseconds::zero() && !st.rounds.empty() && !st.rounds.back().ended &&
+      std::chrono::steady_clock::now() - st.rounds.back().status.AnnouncedAt > config_.RoundDeadline) {
+    failCurrent(fmt::format("round {} did not complete within its deadline of {} ms", st.rounds.back().status.ID,
+                            config_.RoundDeadline.count()));
   }
 
   // The scheduler: at most one step per state, in order.

@@ -35,9 +35,13 @@
 // Timestamps[3] = now in whole seconds plus RealtimeDelay; once every member
 // reported COMPLETED after that, the round is complete (a COMPLETED update
 // is announced when AnnounceCompleted is set) and the next one may start, up
-// to MaxRounds. Every update is signed; FailRound and BadSignatureRound
-// inject faults. With AnswerOnChange, the polls of the members waiting for
-// the others are held until the round moves on (at most that long).
+// to MaxRounds. A poll carrying a round error (signed by the node) fails
+// the node's current round, and so does the round's deadline
+// (RoundDeadline from its announcement): it is announced FAILED with the
+// errors, and no round follows. Every update is signed; FailRound and
+// BadSignatureRound inject faults. With AnswerOnChange, the polls of the
+// members waiting for the others are held until the round moves on (at
+// most that long).
 //
 // Tests wait for events with the Wait* calls (a condition variable with a
 // deadline), never by sleeping.
@@ -101,6 +105,10 @@ struct Config {
   // Hold the first round until Release: a runner registers its clients
   // first, so that the rounds' figures are not those of a loaded machine.
   bool Hold = false;
+  // A round not completed this long after it was announced is failed and
+  // announced FAILED with the error "round R did not complete within its
+  // deadline of D"; 0: no deadline.
+  std::chrono::milliseconds RoundDeadline{std::chrono::seconds(60)};
   // A poll from a member of the current round that already gave the
   // report the round waits for (STANDBY in PRECOMPUTING, COMPLETED in
   // REALTIME) is answered when the next update is announced, or after
@@ -128,6 +136,9 @@ struct RoundStatus {
   std::vector<id::Node> Topology;
   states::Round State = states::Round::PENDING;  // the last state announced
   bool Completed = false;                         // every member reported COMPLETED after REALTIME
+  // Why it failed: the errors its nodes reported (each "node <id>: text"),
+  // or the missed deadline; carried in the FAILED update.
+  std::vector<std::string> Errors;
   // When the round was announced PRECOMPUTING (or FAILED), when the last
   // member's STANDBY report made it REALTIME, and when the last member's
   // COMPLETED report completed it (steady clock; the epoch when not yet).
@@ -139,7 +150,8 @@ struct RoundStatus {
 //   registrationCodes (list), userRegistrationCode,
 //   groups: {cmix: {prime, generator}, e2e: {prime, generator}},
 //   schedule, rounds, batchSize, realtimeDelay (seconds),
-//   announceCompleted, failRound, badSignatureRound, badNdfSignature.
+//   announceCompleted, failRound, badSignatureRound, badNdfSignature,
+//   roundDeadline (seconds, 0: none).
 // Left-out keys keep the defaults of Config. Errors name the key.
 Result<Config> LoadConfig(std::string_view yaml);
 

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_builder.h>
@@ -133,6 +134,12 @@ Status ProtoComms::StartCommServer(std::string id, std::string address, std::str
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, INT_MAX);
   builder.SetMaxReceiveMessageSize(INT_MAX);
+  grpc::ResourceQuota quota("corvane-server");
+  quota.SetMaxThreads(timing_.MaxServerThreads);
+  builder.SetResourceQuota(quota);
+  if (timing_.ServerQueues > 0) {
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, timing_.ServerQueues);
+  }
   generic_ = std::make_unique<GenericService>(*this);
   builder.RegisterService(generic_.get());
   for (auto* s : services) builder.RegisterService(s);

@@ -95,7 +95,8 @@ class ProtoComms : public Manager {
   // TLS with this certificate and key when both are given (the key also
   // becomes the signing key), plaintext otherwise; unlimited concurrent
   // streams (INT_MAX), receive limit 2147483647 bytes, SO_REUSEPORT off so
-  // that a used port fails. Errors: "Could not load TLS keys: <cause>",
+  // that a used port fails; at most Timing::MaxServerThreads threads.
+  // Errors: "Could not load TLS keys: <cause>",
   // "Could not set private key: <cause>", "listen tcp <address>: <reason>".
   // A serving thread waits for the server to stop and then runs
   // `onServingEnded` (if set). Called once per object.

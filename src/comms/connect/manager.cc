@@ -45,6 +45,21 @@ void Manager::DisconnectAll() {
   for (const auto& h : hosts) h->Disconnect();
 }
 
+bool Manager::HasHostAt(std::string_view ip) const {
+  if (ip.empty()) return false;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, h] : connections_) {
+    if (h->IsDynamicHost()) continue;
+    std::string_view a = h->GetAddress();
+    auto colon = a.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    a = a.substr(0, colon);
+    if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+    if (a == ip) return true;
+  }
+  return false;
+}
+
 std::string Manager::String() const {
   std::shared_lock lock(mu_);
   std::string out;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -37,6 +38,9 @@ class Manager {
   void StopDialing();
   // "[<id>]: <host text>" for every host, concatenated.
   std::string String() const;
+  // Whether a host other than a dynamic one has an address whose host part
+  // is exactly `ip` (an IPv4 or IPv6 literal, without brackets).
+  bool HasHostAt(std::string_view ip) const;
 
   const Timing& GetTiming() const { return timing_; }
 

@@ -28,6 +28,15 @@ struct Timing {
   // Pause between RetrieveNdf's requests while the permissioning server has
   // no document.
   std::chrono::milliseconds NdfRetryWait{250};
+  // Most threads the gRPC server runs at once, pollers included (its
+  // resource quota): a call that would need one more is refused at once
+  // with RESOURCE_EXHAUSTED ("Server Threadpool Exhausted") instead of
+  // growing the thread count. A node's own traffic needs a few dozen; the
+  // pollers take up to two per completion queue.
+  int MaxServerThreads = 512;
+  // The server's completion queues; 0 keeps gRPC's default (one per
+  // logical processor). Tests with a small thread cap set 1.
+  int ServerQueues = 0;
   // The receive limit of client channels in bytes; 0 keeps gRPC's default
   // (4 MiB). A gateway that collects completed batches raises it.
   int ClientMaxReceiveSize = 0;

@@ -46,6 +46,29 @@ Status readHeader(const grpc::ServerContext& ctx, std::string_view key, google::
   return mixmessages::UnmarshalText(std::string_view(it->second.data(), it->second.size()), out);
 }
 
+}  // namespace
+
+std::string PeerIP(std::string_view peer) {
+  std::string_view rest;
+  if (peer.starts_with("ipv4:")) {
+    rest = peer.substr(5);
+  } else if (peer.starts_with("ipv6:")) {
+    rest = peer.substr(5);
+  } else {
+    return "";
+  }
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  rest = rest.substr(0, colon);
+  if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
+  // "%2F"-style escapes appear only in unix and zone forms, which name no
+  // host of ours.
+  if (rest.find('%') != std::string_view::npos) return "";
+  return std::string(rest);
+}
+
+namespace {
+
 // A unary call through Send: `rpc` makes the call on the channel with a
 // context carrying the call deadline; the answer travels back as an Any.
 template <typename Resp>
@@ -111,10 +134,14 @@ class Comms::NodeService final : public mixmessages::Node::Service {
  public:
   explicit NodeService(Comms& c) : c_(c) {}
 
+  // The request is a bare Ping: the caller is known by the "auth" header
+  // the node's own client adds, or by its address.
   grpc::Status AskOnline(grpc::ServerContext* ctx, const mixmessages::Ping*, mixmessages::Ack*) override {
-    return statusOf(c_.GetHandler().AskOnline([ctx] {
-      return ctx->IsCancelled() || ctx->deadline() <= std::chrono::system_clock::now();
-    }));
+    mixmessages::AuthenticatedMessage header;
+    const bool known = (readHeader(*ctx, "auth", header) && c_.AuthenticatedReceiver(header).IsPeer()) ||
+                       c_.HasHostAt(PeerIP(ctx->peer()));
+    return statusOf(c_.GetHandler().AskOnline(
+        [ctx] { return ctx->IsCancelled() || ctx->deadline() <= std::chrono::system_clock::now(); }, known));
   }
   grpc::Status CreateNewRound(grpc::ServerContext*, const mixmessages::AuthenticatedMessage* req,
                               mixmessages::Ack*) override {
@@ -272,7 +299,9 @@ std::unique_ptr<Comms> StartNode(std::string id, std::string address, std::share
 
 Result<mixmessages::Ack> Comms::SendAskOnline(const HostPtr& host) {
   log::Debug("Sending Ask Online message...");
-  return unary<mixmessages::Ack>(*this, host, [](const auto& ch, grpc::ClientContext* ctx, mixmessages::Ack* resp) {
+  return unary<mixmessages::Ack>(*this, host, [&](const auto& ch, grpc::ClientContext* ctx, mixmessages::Ack* resp) {
+    // The request is a bare Ping; the "auth" header tells the node who asks.
+    PackAuthenticatedContext(*host, *ctx);
     return mixmessages::Node::Stub(ch).AskOnline(ctx, mixmessages::Ping(), resp);
   });
 }

@@ -109,6 +109,10 @@ std::unique_ptr<Comms> StartNode(std::string id, std::string address, std::share
                                  std::string_view certificatePem, std::string_view keyPem,
                                  connect::Timing timing = {});
 
+// The IP literal of a gRPC peer text ("ipv4:127.0.0.1:5000" gives
+// "127.0.0.1", "ipv6:[::1]:5000" gives "::1"); empty for other forms.
+std::string PeerIP(std::string_view peer);
+
 // The "batchinfo" header of a stream: fails with "unable to retrieve meta
 // data / header" when it is missing, or with the text parser's error.
 Result<mixmessages::BatchInfo> GetPostPhaseStreamHeader(const PostPhaseStream& stream);

@@ -72,7 +72,7 @@ std::shared_ptr<Implementation> NewImplementation() {
     unimplemented();
     return Ok();
   };
-  f.AskOnline = [](const CallEnded&) -> Status {
+  f.AskOnline = [](const CallEnded&, bool) -> Status {
     unimplemented();
     return Ok();
   };

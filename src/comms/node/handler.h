@@ -76,7 +76,9 @@ class Handler {
   virtual Result<mixmessages::Batch> GetCompletedBatch(const Auth& auth) = 0;
   virtual Result<mixmessages::ServerPollResponse> Poll(const mixmessages::ServerPoll& poll, const Auth& auth) = 0;
   virtual Status SendRoundTripPing(const mixmessages::RoundTripPing& ping, const Auth& auth) = 0;
-  virtual Status AskOnline(const CallEnded& ended) = 0;
+  // `knownCaller`: the call carried the "auth" header of an authenticated
+  // peer, or came from the address of one of the node's hosts.
+  virtual Status AskOnline(const CallEnded& ended, bool knownCaller) = 0;
 };
 
 // One replaceable function per Handler operation.
@@ -97,7 +99,7 @@ struct Functions {
   std::function<Result<mixmessages::Batch>(const Auth&)> GetCompletedBatch;
   std::function<Result<mixmessages::ServerPollResponse>(const mixmessages::ServerPoll&, const Auth&)> Poll;
   std::function<Status(const mixmessages::RoundTripPing&, const Auth&)> SendRoundTripPing;
-  std::function<Status(const CallEnded&)> AskOnline;
+  std::function<Status(const CallEnded&, bool knownCaller)> AskOnline;
 };
 
 // A Handler whose operations call `Functions`. Replace the functions before
@@ -147,7 +149,9 @@ class Implementation final : public Handler {
   Status SendRoundTripPing(const mixmessages::RoundTripPing& ping, const Auth& auth) override {
     return Functions.SendRoundTripPing(ping, auth);
   }
-  Status AskOnline(const CallEnded& ended) override { return Functions.AskOnline(ended); }
+  Status AskOnline(const CallEnded& ended, bool knownCaller) override {
+    return Functions.AskOnline(ended, knownCaller);
+  }
 };
 
 // An Implementation whose every function is the placeholder.

@@ -1,6 +1,7 @@
 #include "server/cmd/localnet.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <optional>
@@ -9,7 +10,10 @@
 
 #include "primitives/log/log.h"
 #include "primitives/utils/duration.h"
+#include "server/cmd/conf/keys.h"
 #include "server/internal/instance/timing.h"
+#include "server/internal/phase/type.h"
+#include "tools/localnet/process.h"
 #include "tools/localnet/runner.h"
 #include "tools/netns/netns.h"
 #include "tools/soak/soak.h"
@@ -17,10 +21,54 @@
 
 namespace corvane::cmd {
 
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int) { stopSignal = 1; }
+
+// SIGINT and SIGTERM noted for the run's lifetime (the previous handlers
+// come back afterwards), children started meanwhile in groups of their own.
+class StopSignals {
+ public:
+  StopSignals() {
+    stopSignal = 0;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    localrun::SetChildrenInOwnProcessGroup(true);
+  }
+  ~StopSignals() {
+    localrun::SetChildrenInOwnProcessGroup(false);
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  static bool Requested() { return stopSignal != 0; }
+
+ private:
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+}  // namespace
+
 void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
   command.add_option("-n,--nodes", o.nodes, "Number of node processes")->capture_default_str();
   command.add_option("-b,--batch", o.batch, "Batch size of every round")->capture_default_str();
-  command.add_option("-r,--rounds", o.rounds, "Number of rounds to run")->capture_default_str();
+  command.add_option("-r,--rounds", o.rounds,
+                     "Number of rounds to run; 0: until Ctrl-C or SIGTERM (the round under way finishes, the table "
+                     "is printed)")
+      ->capture_default_str();
+  command.add_flag("--metrics", o.metrics, "Print every node's metrics URL (http://127.0.0.1:PORT/metrics)");
+  command.add_flag("--prometheus", o.prometheus,
+                   "Start a Prometheus server (Debian's prometheus) on 127.0.0.1 scraping every node for the run, "
+                   "and print its URL; --keep keeps its data");
+  command.add_option("--svg", o.svg, "Write the picture of the rounds to FILE (default: rounds.svg in the run's "
+                                     "directory, kept with --keep)");
   command.add_option("-g,--group", o.groupBits, "Size in bits of the RFC 3526 group (2048 or 4096)")
       ->capture_default_str();
   command.add_option("--clients", o.clients, "Number of clients sending the messages (0: min(batch, 10))")
@@ -76,7 +124,61 @@ void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
                    "says whether it stays level after the buffer release delay (the soak run)");
 }
 
+namespace {
+
+// The fault options name nodes and phases that exist, and --timing only
+// the node's timing keys: a run that could not do what it was asked ends
+// before anything starts.
+Status checkLocalnetOptions(const LocalnetOptions& o) {
+  auto nodeIn = [&](const char* flag, int index) -> Status {
+    if (o.nodes >= 1 && (index < -1 || index >= o.nodes)) {
+      return Fail(Errorf("{} {}: the network has nodes 0 to {}", flag, index, o.nodes - 1));
+    }
+    return Ok();
+  };
+  auto phaseIn = [](const char* flag, const std::string& name) -> Status {
+    std::string names;
+    for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+      const std::string n = phase::String(static_cast<phase::Type>(t));
+      if (n == name) return Ok();
+      names += (t == 0 ? "" : ", ") + n;
+    }
+    return Fail(Errorf("{} {:?}: not a phase ({})", flag, name, names));
+  };
+  for (auto [flag, index] : {std::pair{"--kill-node", o.killNode}, std::pair{"--silent-gateway", o.silentGateway},
+                             std::pair{"--restart-node", o.restartNode}, std::pair{"--partition-node", o.partitionNode}}) {
+    if (auto s = nodeIn(flag, index); !s) return s;
+  }
+  if (o.killNode >= 0) {
+    if (auto s = phaseIn("--kill-phase", o.killPhase); !s) return s;
+  }
+  if (o.partitionNode >= 0) {
+    if (auto s = phaseIn("--partition-phase", o.partitionPhase); !s) return s;
+  }
+  for (const auto& t : o.timing) {
+    const auto eq = t.find('=');
+    if (eq == std::string::npos || eq == 0) return Fail(Errorf("--timing {}: NAME=DURATION expected", t));
+    const std::string key = "timing." + t.substr(0, eq);
+    std::string names;
+    bool known = false;
+    for (const auto& k : conf::KnownKeys()) {
+      const std::string_view name = k.name;
+      if (!name.starts_with("timing.")) continue;
+      names += std::string(names.empty() ? "" : ", ") + std::string(name.substr(7));
+      known = known || name == key;
+    }
+    if (!known) return Fail(Errorf("--timing {}: not a timing key ({})", t.substr(0, eq), names));
+    auto d = utils::ParseDuration(t.substr(eq + 1));
+    if (!d) return Fail(Wrapf(d.error(), "--timing {}", t.substr(0, eq)));
+    if (d->count() <= 0) return Fail(Errorf("--timing {}: must be positive", t.substr(0, eq)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
+  if (auto s = checkLocalnetOptions(o); !s) return s;
   localrun::Options r;
   r.Nodes = o.nodes;
   r.Batch = o.batch;
@@ -115,6 +217,14 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   r.Inject.FailRound = o.failRound;
   r.Inject.DatabaseDown = o.databaseDown;
   r.SampleRss = o.rss;
+  r.Metrics = o.metrics;
+  r.Prometheus = o.prometheus;
+  r.SvgPath = o.svg;
+  // Ctrl-C and SIGTERM end the run cleanly after the round under way; the
+  // processes it starts are in process groups of their own, so a Ctrl-C at
+  // the terminal reaches only this process.
+  StopSignals stop;
+  r.StopRequested = [] { return StopSignals::Requested(); };
   if (o.partitionNode >= 0 && o.wan.empty()) return Fail("--partition-node needs --wan");
   std::optional<netns::Link> link;
   if (!o.wan.empty()) {

@@ -45,6 +45,9 @@ struct LocalnetOptions {
   // Each node's resident memory sampled when each round is done, in the
   // table, and its summary after the buffer release delay (the soak run).
   bool rss = false;                     // --rss
+  bool metrics = false;                 // --metrics
+  bool prometheus = false;              // --prometheus
+  std::string svg;                      // --svg FILE
 };
 
 void AddLocalnetOptions(CLI::App& command, LocalnetOptions& options);

@@ -100,8 +100,10 @@ void PopulateDummyUsers(globals::UserRegistry& registry, const cyclic::Group& gr
 
 // The node's time limits. A test network shortens the pauses that would
 // slow it down through the optional keys "timing.notStartedPause",
-// "timing.pollPeriod", "timing.stateWait" and "timing.bufferRelease"
-// (Go-style durations); a node runs with the defaults.
+// "timing.pollPeriod", "timing.stateWait", "timing.bufferRelease",
+// "timing.gatewayWaitReport", "timing.roundInputWait" and
+// "timing.roundInputWaitPerNode" (Go-style
+// durations); a node runs with the defaults.
 Result<internal::Timing> timingFrom(const conf::Config& config) {
   internal::Timing t;
   struct Key {
@@ -110,7 +112,9 @@ Result<internal::Timing> timingFrom(const conf::Config& config) {
   };
   for (const Key& k : {Key{"timing.notStartedPause", &t.NotStartedPause}, Key{"timing.pollPeriod", &t.PollPeriod},
                        Key{"timing.stateWait", &t.StateWait}, Key{"timing.bufferRelease", &t.BufferRelease},
-                       Key{"timing.gatewayWaitReport", &t.GatewayWaitReport}}) {
+                       Key{"timing.gatewayWaitReport", &t.GatewayWaitReport},
+                       Key{"timing.roundInputWait", &t.RoundInputWait},
+                       Key{"timing.roundInputWaitPerNode", &t.RoundInputWaitPerNode}}) {
     if (!config.IsSet(k.name)) continue;
     auto d = utils::ParseDuration(config.GetString(k.name));
     if (!d) return Fail(Wrap(d.error(), std::string("Invalid ") + k.name));
@@ -229,6 +233,9 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   if (!def) return Fail(def.error());
   def->UserRegistry = registry;
   def->ResourceMonitor = resourceMonitor;
+  // The two switches of the command line that reach the definition.
+  if (options.disableStreaming) def->DisableStreaming = true;
+  if (options.keepBuffers) def->Flags.KeepBuffers = true;
 
   if (auto st = node::ClearMetricsLogs(def->MetricLogPath); !st) {
     log::Errorf("Error deleting old metric log files: {}", st.error().Text());

@@ -237,10 +237,14 @@ std::unique_ptr<CommandTable> NewCommandTable() {
   auto* index = app.add_option("-i,--index", opts.index, "Config index to use for local server")
                     ->capture_default_str();
   auto* profile = app.add_flag("--profile", opts.profile, "serves profiling pages on the metrics listener (metrics.address, default 127.0.0.1:8087)");
+  // Accepted for the scripts that pass it, but a node cannot run without
+  // its permissioning server: not offered in the help.
   app.add_flag("--disablePermissioning", opts.disablePermissioning,
-               "Disables interaction with the Permissioning Server");
+               "Disables interaction with the Permissioning Server")
+      ->group("");
   app.add_flag("-k,--keepBuffers", opts.keepBuffers,
-               "maintains all old round information forever, will eventually run out of memory");
+               "maintains all old round information forever, will eventually run out of memory (as the "
+               "keepBuffers key)");
   auto* roundBufferTimeout =
       app.add_option("--roundBufferTimeout", opts.roundBufferTimeout,
                      "Determines the amount of time the  GetRoundBufferInfo RPC will wait before "

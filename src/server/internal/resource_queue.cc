@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "mixmessages.pb.h"
 #include "primitives/log/log.h"
 #include "primitives/metrics/metrics.h"
@@ -129,6 +131,8 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
       return;
     }
     if (!st) {
+      instance.RoundFailed(roundID, fmt::format("[{}]: RID {} Transmission Handler for phase {} errored: {}",
+                                                instance.GetID(), roundID, phase::String(type), st.error().Text()));
       log::Fatalf("Transmission Handler for phase {} of round {} errored: {}", type, roundID,
                   st.error().Full());
     }
@@ -155,8 +159,13 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
     }
     if (!finished) {
       if (std::chrono::steady_clock::now() < deadline) continue;
-      log::Errorf("[{}]: RID {} Graph {} of phase {} has timed out", instance.GetID(), roundID,
-                  graph->GetName(), type);
+      const std::string timedOut =
+          fmt::format("[{}]: RID {} Graph {} of phase {} has timed out", instance.GetID(), roundID, graph->GetName(),
+                      phase::String(type));
+      log::Errorf("{}", timedOut);
+      const std::string awaited = instance.Awaited(roundID, type);
+      if (!awaited.empty()) log::Errorf("[{}]: RID {} phase {} waited for {}", instance.GetID(), roundID, type, awaited);
+      instance.RoundFailed(roundID, awaited.empty() ? timedOut : timedOut + " waiting for " + awaited);
       log::Stop(log::Level::Error, "A round has failed killing node");
     }
     const auto& f = *finished;

@@ -41,6 +41,13 @@ class ResourceQueueInstance : public phase::GenericInstance {
   virtual std::string String() const = 0;
   virtual id::Node GetID() const = 0;
   virtual round::Manager& GetRoundManager() = 0;
+  // A round failed on this node with `text` (already logged): the owner
+  // reports it where it must, waiting a bounded time, before the process
+  // stops. By default nothing is reported.
+  virtual void RoundFailed(id::Round /*round*/, const std::string& /*text*/) {}
+  // What phase `type` of the round waits for and from whom ("its input from
+  // node <id>"); empty when not known.
+  virtual std::string Awaited(id::Round /*round*/, phase::Type /*type*/) { return {}; }
 };
 
 class ResourceQueue {

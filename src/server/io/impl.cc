@@ -48,7 +48,12 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
     return r;
   };
 
-  f.AskOnline = [inst](const nodecomms::CallEnded& ended) -> Status {
+  // Answers any caller at once when the node is online; only a known
+  // caller may wait for it (a thread per waiting call).
+  f.AskOnline = [inst](const nodecomms::CallEnded& ended, bool knownCaller) -> Status {
+    if (!inst->Online.load() && !knownCaller) {
+      return Fail("AskOnline: the node is not online and the caller is not a known host");
+    }
     for (;;) {
       if (inst->GetTasks().Stopping()) return Fail("AskOnline: the node is stopping");
       if (inst->Online.load()) return Ok();

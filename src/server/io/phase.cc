@@ -10,11 +10,9 @@
 
 #include "base/queue.h"
 #include "primitives/log/log.h"
-#include "server/graphs/slots.h"
 #include "server/io/realtime.h"
-#include "server/io/registration.h"
 #include "server/internal/round/round.h"
-#include "server/services/errors.h"
+#include "server/services/graph.h"
 
 namespace corvane::io {
 
@@ -60,12 +58,8 @@ std::optional<Activity> expectedActivity(Type t) {
   }
 }
 
-Result<Type> fromPhaseOf(std::int32_t v) {
-  if (v < 0 || static_cast<std::uint32_t>(v) >= phase::NUM_PHASES) {
-    return Fail(Errorf("phase type {} is not a phase of a round", v));
-  }
-  return static_cast<Type>(v);
-}
+// This node as the round protocol sees it.
+Receiver receiverOf(internal::Instance& inst) { return Receiver{inst, inst.GetResourceQueue(), inst.GetCmixGroup()}; }
 
 struct transmitting {
   internal::Instance* inst = nullptr;
@@ -267,37 +261,10 @@ const node::TransmissionHandlers& Handlers() {
 
 // --------------------------------------------------------------- receiving
 
-// The slots are stored one by one and announced to the graph in ranges of
-// kPostRun: one Send per range instead of one per slot (each Send takes the
-// graph's locks and may wake a worker, tens of microseconds on a busy
-// machine, so slot by slot a 1,000-slot batch waited milliseconds before
-// the graph had it all). When a slot is refused, the slots stored before it
-// are still announced, then the error is returned.
-constexpr std::uint32_t kPostRun = 8;
-
-Status PostPhase(phase::Phase& p, const mixmessages::Batch& batch) {
-  const auto n = static_cast<std::uint32_t>(batch.slots_size());
-  std::uint32_t begin = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const auto& slot = batch.slots(static_cast<int>(i));
-    if (auto st = p.Input(i, slot); !st) {
-      if (begin != i) p.Send(services::Chunk(begin, i));
-      return Fail(Errorf("Error on Round {}, phase \"{}\" slot {}, contents: {}: {}", batch.round().id(),
-                         phase::String(static_cast<Type>(batch.fromphase())), i, slot.ShortDebugString(),
-                         st.error().Full()));
-    }
-    if (i + 1 - begin == kPostRun || i + 1 == n) {
-      p.Send(services::Chunk(begin, i + 1));
-      begin = i + 1;
-    }
-  }
-  return Ok();
-}
-
 Status ReceivePostPhase(const mixmessages::Batch& in, internal::Instance& inst, const connect::Auth& auth) {
   auto& machine = inst.GetStateMachine();
   const internal::Timing& timing = inst.GetTiming();
-  auto fromPhase = fromPhaseOf(in.fromphase());
+  auto fromPhase = PhaseOf(in.fromphase());
   if (!fromPhase) return Fail(fromPhase.error());
   (void)machine.WaitFor(timing.PhaseWaitingWait, {Activity::WAITING});
   auto w = machine.WaitFor(timing.PhaseActivityWait, {Activity::PRECOMPUTING, Activity::REALTIME});
@@ -316,30 +283,7 @@ Status ReceivePostPhase(const mixmessages::Batch& in, internal::Instance& inst, 
     return Fail(Errorf("System in wrong state. Expected state: {}\nActual state: {}\n Current phase: {}", *expected,
                        w.activity, *fromPhase));
   }
-  auto found = inst.GetRoundManager().HandleIncomingComm(roundID, phase::String(*fromPhase));
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of PostPhase comm, should be able to return: \n {}", inst.String(),
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Receive Header/Edge Checks");
-  log::Infof("[{}]: RID {} PostPhase FROM \"{}\" FOR \"{}\" RECIEVE/START", inst.String(), roundID, *fromPhase,
-             p->GetType());
-  p->AttemptToQueue(inst.GetResourceQueue().GetPhaseQueue());
-  mixmessages::Batch batch = in;
-  if (p->GetType() == phase::PrecompShare && batch.slots_size() != 1) {
-    if (batch.slots_size() == 0) return Fail(Errorf("RID {}: a share phase batch without any slot", roundID));
-    auto grp = inst.GetCmixGroup();
-    if (!grp) return Fail("the node has no cMix group");
-    batch.mutable_slots()->DeleteSubrange(1, batch.slots_size() - 1);
-    batch.mutable_slots(0)->set_partialroundpubliccypherkey(graphs::ElementField(grp->GetGCyclic()));
-    log::Infof("[{}]: RID {} PostPhase PRECOMP SHARE HACK HACK HACK", inst.String(), roundID);
-  }
-  batch.set_fromphase(static_cast<std::int32_t>(phase::Number(p->GetType())));
-  if (auto st = PostPhase(*p, batch); !st) {
-    log::Fatalf("Error on PostPhase comm, should be able to return: {}", st.error().Full());
-  }
-  return Ok();
+  return AcceptBatch(receiverOf(inst), **r, in);
 }
 
 namespace {
@@ -396,14 +340,7 @@ class streamAnnouncer {
         if (stored_.empty()) return;  // closed, everything sent
         taken.swap(stored_);
       }
-      std::sort(taken.begin(), taken.end());
-      for (std::size_t i = 0; i < taken.size();) {
-        std::size_t j = i + 1;
-        while (j < taken.size() && taken[j] == taken[j - 1] + 1) ++j;
-        phase_->Send(services::Chunk(taken[i], taken[j - 1] + 1));
-        i = j;
-      }
-      taken.clear();
+      AnnounceStored(*phase_, taken);
     }
   }
 
@@ -434,7 +371,7 @@ Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Inst
     log::Errorf("{}", e.Text());
     return Fail(e);
   }
-  auto fromPhase = fromPhaseOf(header->fromphase());
+  auto fromPhase = PhaseOf(header->fromphase());
   if (!fromPhase) return Fail(fromPhase.error());
   const std::uint32_t batchSize = header->batchsize();
   if (batchSize != rnd->GetBatchSize()) {
@@ -465,17 +402,7 @@ Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Inst
       return finish(Fail(Errorf("System in wrong state. Expected state: {}\nActual state: {}\n Current phase: {}",
                                 *expected, w.activity, current)));
     }
-    auto found = ip->GetRoundManager().HandleIncomingComm(roundID, phase::String(from));
-    if (!found) {
-      log::Fatalf("[{}]: Error on reception of StreamPostPhase comm, should be able to return: \n {}", ip->String(),
-                  found.error().Full());
-    }
-    auto p = found->second;
-    p->Measure("Receive Header/Edge Checks");
-    log::Infof("[{}]: RID {} StreamPostPhase FROM \"{}\" TO \"{}\" RECIEVE/START", ip->String(), roundID, from,
-               p->GetType());
-    p->AttemptToQueue(ip->GetResourceQueue().GetPhaseQueue());
-    finish(p);
+    finish(AcceptPhase(receiverOf(*ip), *rnd, from, "StreamPostPhase", "TO"));
   });
   if (!started) return Fail("StreamPostPhase: the node is stopping");
 
@@ -553,61 +480,7 @@ Status ReceivePostRoundPublicKey(internal::Instance& inst, const mixmessages::Ro
                inst.String(), roundID, last.String(), senderId(auth), auth.IsAuthenticated);
     return Fail("Failed to authenticate id: " + senderId(auth));
   }
-  log::Infof("[{}]: RID {} PostRoundPublicKey START", inst.String(), roundID);
-  auto found = inst.GetRoundManager().HandleIncomingComm(roundID, phase::String(phase::PrecompShare) + "Verification");
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of PostRoundPublicKey comm, should be able to return: \n {}", inst.String(),
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Verification");
-  auto grp = inst.GetCmixGroup();
-  if (!grp || !grp->BytesInside({graphs::FieldBytes(key.key())})) {
-    log::Fatalf("[{}]: Error on posting PostRoundPublicKey to io, should be able to return: {}", inst.String(),
-                services::ErrIntOutsideGroup.Full());
-  }
-  round::Buffer& buf = *(*r)->GetBuffer();
-  grp->SetBytes(buf.CypherPublicKey, graphs::FieldBytes(key.key()));
-  log::Infof("[{}]: RID {} PostRoundPublicKey PK is: {}", inst.String(), roundID,
-             buf.CypherPublicKey.TextVerbose(16, 10));
-  // The decrypt and permute phases' table of the key is built now, on
-  // every core, rather than by the first decrypt worker once this node's
-  // decrypt input arrives (workers that come while it is built wait for
-  // it). The task holds the round and a copy of the key.
-  inst.GetTasks().Go([grp = *grp, rnd = *r, pk = std::make_shared<const cyclic::Int>(buf.CypherPublicKey.DeepCopy())] {
-    rnd->GetBuffer()->CypherPublicKeyTable.Get(grp, *pk, std::max(1u, std::thread::hardware_concurrency()));
-  });
-  p->UpdateFinalStates();
-  log::Infof("[{}]: RID {} PostRoundPublicKey END", inst.String(), roundID);
-
-  if ((*r)->GetTopology()->IsFirstNode(inst.GetID())) {
-    mixmessages::Batch batch;
-    *batch.mutable_round() = key.round();
-    batch.set_fromphase(static_cast<std::int32_t>(phase::Number(phase::PrecompDecrypt)));
-    const std::string one(1, '\x01');
-    for (std::uint32_t i = 0; i < buf.GetBatchSize(); ++i) {
-      auto* s = batch.add_slots();
-      s->set_encryptedpayloadakeys(one);
-      s->set_encryptedpayloadbkeys(one);
-      s->set_partialpayloadacyphertext(one);
-      s->set_partialpayloadbcyphertext(one);
-    }
-    auto decrypt = (*r)->GetPhase(phase::PrecompDecrypt);
-    if (!decrypt) {
-      log::Fatalf("Error on first node PostRoundPublicKey comm, should be able to get decrypt phase: {}",
-                  decrypt.error().Full());
-    }
-    log::Infof("[{}]: RID {} PostRoundPublicKey FIRST NODE START PHASE \"{}\"", inst.String(), roundID,
-               (*decrypt)->GetType());
-    const bool queued = (*decrypt)->AttemptToQueue(inst.GetResourceQueue().GetPhaseQueue());
-    (*decrypt)->Measure("Receive Header/Edge Checks");
-    if (!queued) log::Fatal("Error on first node PostRoundPublicKey comm, should be able to queue decrypt phase");
-    if (auto st = PostPhase(**decrypt, batch); !st) {
-      log::Fatalf("Error on first node PostRoundPublicKey comm, should be able to post to decrypt phase: {}",
-                  st.error().Full());
-    }
-  }
-  return Ok();
+  return AcceptRoundPublicKey(receiverOf(inst), **r, key.key());
 }
 
 Status ReceivePostPrecompResult(internal::Instance& inst, std::uint64_t roundID, const nodecomms::Slots& slots,
@@ -621,39 +494,7 @@ Status ReceivePostPrecompResult(internal::Instance& inst, std::uint64_t roundID,
                inst.String(), roundID, last.String(), senderId(auth), auth.IsAuthenticated);
     return Fail("Failed to authenticate id: " + senderId(auth));
   }
-  log::Infof("[{}]: RID {} PostPrecompResult START", inst.String(), roundID);
-  auto found = inst.GetRoundManager().HandleIncomingComm(roundID, phase::String(phase::PrecompReveal) + "Verification");
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of PostPrecompResult comm, should be able to return: \n {}", inst.String(),
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Verification");
-  auto grp = inst.GetCmixGroup();
-  if (!grp) return Fail(Errorf("Couldn't post precomp result for round {}: the node has no cMix group", roundID));
-  round::Buffer& buf = *(*r)->GetBuffer();
-  if (static_cast<std::uint32_t>(slots.size()) != buf.GetBatchSize()) {
-    return Fail(Wrapf(Error::New("PostPrecompResult: The number of slots we got wasn't equal to the number of slots "
-                                 "in the buffer"),
-                      "Couldn't post precomp result for round {}", roundID));
-  }
-  // Every value is checked before any is stored.
-  for (int i = 0; i < slots.size(); ++i) {
-    const auto& s = slots[i];
-    // Zero in any encoding is refused too: the byte test passes "00 00".
-    if (!DHValueInGroup(*grp, graphs::FieldBytes(s.encryptedpayloadakeys())) ||
-        !DHValueInGroup(*grp, graphs::FieldBytes(s.encryptedpayloadbkeys()))) {
-      return Fail(Wrapf(Errorf("PostPrecompResult: slot {}: {}", i, services::ErrIntOutsideGroup.Text()),
-                        "Couldn't post precomp result for round {}", roundID));
-    }
-  }
-  for (int i = 0; i < slots.size(); ++i) {
-    cyclic::Int a = buf.PayloadAPrecomputation.Get(static_cast<std::uint32_t>(i));
-    cyclic::Int b = buf.PayloadBPrecomputation.Get(static_cast<std::uint32_t>(i));
-    grp->SetBytes(a, graphs::FieldBytes(slots[i].encryptedpayloadakeys()));
-    grp->SetBytes(b, graphs::FieldBytes(slots[i].encryptedpayloadbkeys()));
-  }
-  p->UpdateFinalStates();
+  if (auto st = AcceptPrecompResult(receiverOf(inst), **r, slots); !st) return st;
   internal::Instance* ip = &inst;
   inst.GetTasks().Go([ip] {
     auto ok = ip->GetStateMachine().Update(Activity::STANDBY);

@@ -6,8 +6,10 @@
 //
 // The transmission handlers have the phase.Transmit form and run on the
 // resource queue's transmission threads; the receivers run on the comms'
-// call threads. Neither keeps state of its own: every decision reads the
-// round, the node's activity and the round's circuit.
+// call threads. The receivers check what the transport knows (the sender,
+// the node's activity, the stream's header) and hand the rest to the round
+// protocol (server/io/protocol.h). Neither keeps state of its own: every
+// decision reads the round, the node's activity and the round's circuit.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "mixmessages.pb.h"
 #include "server/internal/instance/instance.h"
 #include "server/internal/phase/phase.h"
+#include "server/io/protocol.h"
 #include "server/node/round.h"
 
 namespace corvane::io {
@@ -33,9 +36,6 @@ Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
 
 // The networked node's set for node::NewRoundComponents.
 const node::TransmissionHandlers& Handlers();
-
-// Feeds the batch's slots by position into the phase.
-Status PostPhase(phase::Phase& p, const mixmessages::Batch& batch);
 
 // Receivers.
 Status ReceivePostPhase(const mixmessages::Batch& batch, internal::Instance& instance, const connect::Auth& auth);

@@ -6,8 +6,8 @@
 #include "base/queue.h"
 #include "comms/connect/circuit.h"
 #include "primitives/log/log.h"
-#include "primitives/utils/duration.h"
 #include "server/internal/round/round.h"
+#include "server/io/protocol.h"
 
 namespace corvane::io {
 
@@ -144,24 +144,15 @@ Status ReceiveFinishRealtime(internal::Instance& inst, const mixmessages::RoundI
     return Fail("Failed to authenticate id: " + senderId(auth));
   }
   if (auto st = waitForRealtime(inst, false); !st) return st;
-  log::Infof("[{}]: RID {} ReceiveFinishRealtime START", inst.String(), roundID);
-  auto found =
-      inst.GetRoundManager().HandleIncomingComm(roundID, phase::String(phase::RealPermute) + "Verification");
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of FinishRealtime comm, should be able to return: \n {}", inst.String(),
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Verification");
-
-  // Buffer release: the round's final states at once, its buffers after
-  // the release delay.
+  // Buffer release: the round's final states at once (the protocol), its
+  // buffers after the release delay.
   internal::Instance* ip = &inst;
   std::shared_ptr<round::Round> rnd = *r;
-  p->UpdateFinalStates();
-  if (inst.GetKeepBuffers()) {
-    log::Warnf("[{}]: RID {} ReceiveFinishRealtime MEMORY LEAK - Round buffers not purged ", inst.String(), roundID);
-  } else {
+  auto release = [&](phase::Phase&) {
+    if (inst.GetKeepBuffers()) {
+      log::Warnf("[{}]: RID {} ReceiveFinishRealtime MEMORY LEAK - Round buffers not purged ", inst.String(), roundID);
+      return;
+    }
     // One timer thread of the task group releases every round, so fast
     // rounds do not each park a thread for the delay.
     log::Infof("[{}]: RID {} ReceiveFinishRealtime CLEARING CMIX BUFFERS", ip->String(), roundID);
@@ -171,11 +162,9 @@ Status ReceiveFinishRealtime(internal::Instance& inst, const mixmessages::RoundI
       ip->GetRoundManager().DeleteRound(roundID);
       round::ReturnFreedMemory();
     });
-  }
-  log::Infof("[{}]: RID {} ReceiveFinishRealtime END", inst.String(), roundID);
-  log::Infof("[{}]: RID {} Round took {} seconds", inst.String(), roundID,
-             utils::DurationString(
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - rnd->GetTimeStart())));
+  };
+  const Receiver to{inst, inst.GetResourceQueue(), inst.GetCmixGroup()};
+  if (auto st = AcceptFinishRealtime(to, *rnd, release); !st) return st;
   if (rnd->GetTopology()->IsFirstNode(inst.GetID()) && inst.GetDefinition().MetricsHandler) {
     inst.GetTasks().Go([ip, roundID] {
       if (auto st = ip->GetDefinition().MetricsHandler(*ip, roundID); !st) {
@@ -191,7 +180,6 @@ Status ReceiveFinishRealtime(internal::Instance& inst, const mixmessages::RoundI
       log::Errorf("Could not update to {}", Activity::COMPLETED);
     }
   });
-  rnd->GetMeasurementsReadyChan().TrySend(std::monostate{});
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "crypto/cyclic/bytes.h"
 #include "crypto/hash/hash.h"
 #include "crypto/registration/registration.h"
 #include "primitives/id/id.h"
@@ -33,11 +34,6 @@ Status verifySHA256(const rsa::PublicKey& key, std::span<const std::uint8_t> dat
 }
 
 }  // namespace
-
-bool DHValueInGroup(const cyclic::Group& group, std::span<const std::uint8_t> value) {
-  if (!group.BytesInside({value})) return false;
-  return std::any_of(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; });
-}
 
 Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<const std::uint8_t> salt,
                                 std::string_view clientRSAPubKey,
@@ -71,7 +67,7 @@ Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<
 
   // Made into an element below; the element constructor stops the process
   // on a value outside the group, so every such value is refused here.
-  if (!DHValueInGroup(group, clientDHPubKey)) return Fail("Client DH public key is not in the cMix group");
+  if (!cyclic::InGroupNonZero(group, clientDHPubKey)) return Fail("Client DH public key is not in the cMix group");
 
   auto newNonce = nonce::NewNonce(instance.GetRegistrationNonceTTL());
   if (!newNonce) return Fail(newNonce.error());

@@ -135,10 +135,4 @@ Result<std::vector<std::uint8_t>> ConfirmRegistration(const RegistrationInstance
                                                       std::span<const std::uint8_t> nonceSignature,
                                                       const Auth& auth);
 
-// True when `value` is the bytes of an element of the group: the group's
-// in-group byte test, and not zero in any encoding (the byte test passes
-// "00 00", which the element constructor would refuse by stopping the
-// process).
-bool DHValueInGroup(const cyclic::Group& group, std::span<const std::uint8_t> value);
-
 }  // namespace corvane::io

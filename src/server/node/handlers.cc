@@ -12,6 +12,7 @@
 #include "server/io/ping.h"
 #include "server/node/round.h"
 #include "server/node/round_metrics.h"
+#include "server/node/watch.h"
 #include "server/permissioning/permissioning.h"
 #include "server/internal/round/round.h"
 
@@ -162,6 +163,7 @@ Status NotStarted(internal::Instance& instance, bool noTLS) {
     return Fail("Unable to start: the instance is stopping");
   }
   permissioning::StartPollingThread(instance);
+  StartRoundWatch(instance);
   return Ok();
 }
 
@@ -197,6 +199,7 @@ Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit
                       instance.GetID(), ri.batchsize(), def.RngStreamGen.get(), nullptr, def.Address);
   if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));
   instance.GetRoundManager().AddRound(*r);
+  instance.SetCurrentRound(ri.id());
   NoteRoundCreated(ri.id());
   instance.SetLastRoundBatchSize(ri.batchsize());
   log::Infof("[{}]: RID {} CreateNewRound COMPLETE", instance.String(), ri.id());

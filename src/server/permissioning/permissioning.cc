@@ -6,6 +6,9 @@
 #include <optional>
 
 #include "comms/connect/circuit.h"
+#include "comms/mixmessages/signable.h"
+#include "crypto/csprng/csprng.h"
+#include "crypto/signature/signature.h"
 #include "primitives/log/log.h"
 #include "primitives/states/round.h"
 
@@ -69,8 +72,20 @@ Result<SelfCerts> FindSelfInNdf(const internal::Definition& def, const ndf::Netw
   return Fail("Failed to find node in ndf, maybe node registration failed?");
 }
 
+Result<mixmessages::RoundError> SignedRoundError(const std::string& text, const rsa::PrivateKey& key) {
+  mixmessages::RoundError e;
+  e.set_error(text);
+  csprng::SystemRNG rng;
+  auto nonce = csprng::Generate(32, rng);
+  if (!nonce) return Fail(nonce.error());
+  e.mutable_signature()->set_nonce(std::string(nonce->begin(), nonce->end()));
+  if (auto st = signature::Sign(mixmessages::Signable(e), key, rng); !st) return Fail(st.error());
+  return e;
+}
+
 Result<mixmessages::PermissionPollResponse> PollPermissioning(const nodecomms::HostPtr& host,
-                                                              internal::Instance& instance, Activity activity) {
+                                                              internal::Instance& instance, Activity activity,
+                                                              const std::optional<std::string>& roundError) {
   auto& consensus = instance.GetConsensus();
   mixmessages::PermissioningPoll poll;
   if (auto* full = consensus.GetFullNdf()) {
@@ -88,6 +103,14 @@ Result<mixmessages::PermissionPollResponse> PollPermissioning(const nodecomms::H
   auto last = consensus.GetLastUpdateID();
   poll.set_lastupdate(last < 0 ? 0 : static_cast<std::uint64_t>(last));
   poll.set_activity(static_cast<std::uint32_t>(activity));
+  if (roundError) {
+    auto e = SignedRoundError(*roundError, instance.GetPrivKey());
+    if (e) {
+      *poll.mutable_error() = std::move(*e);
+    } else {
+      log::Errorf("Could not sign the round error for the permissioning server: {}", e.error().Text());
+    }
+  }
   auto comms = instance.GetNetwork();
   auto resp = comms->SendPoll(host, poll);
   if (!resp) return Fail(Errorf("Issue polling permissioning: {}", resp.error().Full()));
@@ -204,6 +227,8 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
       default:
         // A failed round names its causes as the nodes reported them.
         for (const auto& e : info->errors()) log::Errorf("Round {} failed: {}", info->id(), e.error());
+        // This node reported the failure itself and is stopping on it.
+        if (instance.HasRoundError()) break;
         return Fail("Round in unknown state");
     }
   }
@@ -235,8 +260,10 @@ Status Poll(internal::Instance& instance, std::optional<Activity>* reported) {
   auto activity = ActivityToReport(instance.GetStateMachine());
   if (!activity) return Fail(activity.error());
   if (reported != nullptr) *reported = *activity;
-  auto resp = PollPermissioning(host, instance, *activity);
+  const auto roundError = instance.PendingRoundError();
+  auto resp = PollPermissioning(host, instance, *activity, roundError);
   if (!resp) return Fail(resp.error());
+  if (roundError) instance.RoundErrorSent();
   if (auto st = UpdateNDf(*resp, instance); !st) return Fail(Wrap(st.error(), "Failed to update the NDFs"));
   return UpdateRounds(*resp, instance);
 }

@@ -61,10 +61,18 @@ Status Poll(internal::Instance& instance, std::optional<current::Activity>* repo
 Result<current::Activity> ActivityToReport(state::Machine& machine);
 
 // The request with the hashes of the held definitions, the newest update
-// identifier and `activity`. "Issue polling permissioning: ..." on failure.
+// identifier and `activity`, and with `roundError` (a failed round's
+// error, signed with the node's key) when given. "Issue polling
+// permissioning: ..." on failure.
 Result<mixmessages::PermissionPollResponse> PollPermissioning(const nodecomms::HostPtr& host,
                                                               internal::Instance& instance,
-                                                              current::Activity activity);
+                                                              current::Activity activity,
+                                                              const std::optional<std::string>& roundError = {});
+
+// A round error signed by the node: a 32-byte nonce, then RSA-PSS over
+// SHA-256 of the message's compact text with the signature cleared, as
+// every signed message of the network.
+Result<mixmessages::RoundError> SignedRoundError(const std::string& text, const rsa::PrivateKey& key);
 
 // Verifies and stores the answer's definitions, then adds the node hosts.
 Status UpdateNDf(const mixmessages::PermissionPollResponse& response, internal::Instance& instance);

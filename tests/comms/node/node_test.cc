@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,9 +24,11 @@
 #include <unistd.h>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
 
 #include "comms/connect/context.h"
 #include "comms/mixmessages/text.h"
+#include "crypto/tls/tls.h"
 #include "primitives/log/log.h"
 #include "testing/certs.h"
 #include "testing/grpc_tsan.h"
@@ -155,9 +161,9 @@ std::shared_ptr<Implementation> recordingImpl(Recorder& r) {
   f.SendRoundTripPing = [&r](const mixmessages::RoundTripPing& m, const Auth& a) {
     return r.Note("SendRoundTripPing", a, std::to_string(m.round().id()));
   };
-  f.AskOnline = [&r](const CallEnded&) {
+  f.AskOnline = [&r](const CallEnded&, bool known) {
     Auth none{true, std::make_shared<connect::Host>("")};
-    return r.Note("AskOnline", none);
+    return r.Note("AskOnline", none, known ? "known" : "unknown");
   };
   return impl;
 }
@@ -256,6 +262,7 @@ TEST_F(Network, EveryCallReachesItsHandlerAuthenticated) {
 
     ASSERT_TRUE(a.SendAskOnline(h)) << where;
     EXPECT_EQ(t.rec.Count("AskOnline"), 1u);
+    EXPECT_EQ(t.rec.Get("AskOnline").back().detail, "known") << where;
 
     mixmessages::RoundInfo info;
     info.set_id(5);
@@ -536,6 +543,140 @@ TEST_F(Network, AnswerRules) {
   noRound.add_slots();
   ASSERT_TRUE(raw<Ack>(a, h, noRound, &mixmessages::Node::Stub::PostPrecompResult));
   EXPECT_EQ(b.rec.Get("PostPrecompResult").back().detail, "0/1");
+}
+
+// AskOnline's request is a bare Ping: its caller is known by the "auth"
+// header of an authenticated peer (which the node's own client adds) or by
+// the address of one of the node's hosts, and by nothing else.
+TEST(AskOnline, CallerIsKnownByItsHeaderOrItsAddress) {
+  const std::vector<std::pair<std::string, std::string>> peers = {
+      {"ipv4:127.0.0.1:5000", "127.0.0.1"}, {"ipv6:[::1]:5000", "::1"}, {"ipv6:[fe80::1%25eth0]:1", ""},
+      {"unix:/tmp/socket", ""},           {"ipv4:10.0.0.7", ""},  {"", ""}};
+  for (const auto& [peer, ip] : peers) EXPECT_EQ(PeerIP(peer), ip) << peer;
+
+  Recorder rec;
+  Comms b(recordingImpl(rec), testTiming());
+  ASSERT_TRUE(b.Start("B", "127.0.0.1:0", identity(1).CertPem, identity(1).KeyPem));
+  const std::string address = "127.0.0.1:" + std::to_string(b.GetListeningPort());
+  Comms a(recordingImpl(rec), testTiming());
+  ASSERT_TRUE(a.Start("A", "127.0.0.1:0", identity(0).CertPem, identity(0).KeyPem));
+  auto h = a.AddHost("B", address, identity(1).CertPem, false, false);
+  ASSERT_TRUE(h);
+  // B knows no host: the header names a host B does not have.
+  ASSERT_TRUE(a.SendAskOnline(*h));
+  EXPECT_EQ(rec.Get("AskOnline").back().detail, "unknown");
+  // A host of B's with the caller's address makes it known.
+  ASSERT_TRUE(b.AddHost("elsewhere", "10.1.2.3:11420", "", false, true));
+  ASSERT_TRUE(a.SendAskOnline(*h));
+  EXPECT_EQ(rec.Get("AskOnline").back().detail, "unknown");
+  ASSERT_TRUE(b.AddHost("here", "127.0.0.1:1", "", false, true));
+  ASSERT_TRUE(a.SendAskOnline(*h));
+  EXPECT_EQ(rec.Get("AskOnline").back().detail, "known");
+  a.Shutdown();
+  b.Shutdown();
+}
+
+// The threads of this process whose name starts with `prefix` (gRPC names
+// the sync server's threads "grpcpp_sync_ser..."), by thread id.
+std::set<std::string> threadsNamed(const std::string& prefix) {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ids.insert(e.path().filename());
+  }
+  return ids;
+}
+
+// A burst of calls past the server's thread cap: the calls beyond it are
+// refused at once with RESOURCE_EXHAUSTED, and the server's threads never
+// pass the cap while the others hold theirs.
+TEST(ThreadCap, BurstPastTheCapIsRefusedWithoutNewThreads) {
+  constexpr int kCap = 8, kBurst = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0}, mostInside{0};
+  auto impl = NewImplementation();
+  impl->Functions.PostPhase = [&](const Batch&, const Auth&) -> Status {
+    const int now = ++inside;
+    for (int seen = mostInside.load(); now > seen && !mostInside.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    --inside;
+    return Ok();
+  };
+  // The callers are plain gRPC clients (unauthenticated: the handler here
+  // does not look), so every server thread of this process past this point
+  // is the capped server's.
+  const std::set<std::string> before = threadsNamed("grpcpp_sync");
+  const auto serverThreads = [&] {
+    int n = 0;
+    for (const auto& t : threadsNamed("grpcpp_sync")) n += before.count(t) == 0 ? 1 : 0;
+    return n;
+  };
+  Timing capped = testTiming();
+  capped.MaxServerThreads = kCap;
+  capped.ServerQueues = 1;
+  Comms b(impl, capped);
+  ASSERT_TRUE(b.Start("B", "127.0.0.1:0", identity(1).CertPem, identity(1).KeyPem));
+  auto creds = tls::NewCredentialsFromPEM(identity(1).CertPem, identity(1).DNSName).value();
+  grpc::ChannelArguments args;
+  creds.Apply(args);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(b.GetListeningPort()), creds.Creds, args);
+  ASSERT_TRUE(channel->WaitForConnected(connect::DeadlineAfter(std::chrono::seconds(20))));
+  const int idle = serverThreads();
+
+  std::atomic<int> refused{0}, exhausted{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kBurst; ++i) {
+    callers.emplace_back([&] {
+      AuthenticatedMessage env;
+      *env.mutable_message() = *mixmessages::PackAny(batchOf(1, 2, 1));
+      grpc::ClientContext ctx;
+      ctx.set_deadline(connect::DeadlineAfter(std::chrono::seconds(30)));
+      Ack ack;
+      auto st = mixmessages::Node::Stub(channel).PostPhase(&ctx, env, &ack);
+      if (!st.ok()) {
+        ++refused;
+        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++exhausted;
+      }
+    });
+  }
+  // Every call is either held by a handler or refused.
+  int most = 0;
+  for (int i = 0; i < 1000 && inside.load() + refused.load() < kBurst; ++i) {
+    most = std::max(most, serverThreads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // While the held calls keep their threads: a thread that ended a moment
+  // ago may still be listed during the burst above, not once it settled.
+  int settled = 0;
+  for (int i = 0; i < 5; ++i) {
+    settled = std::max(settled, serverThreads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  most = std::max(most, settled);
+  const int held = inside.load();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  b.Shutdown();
+  std::printf(
+      "burst of %d at a cap of %d: %d held, %d refused (%d exhausted); server threads %d idle, %d settled, %d at "
+      "most\n",
+      kBurst, kCap, held, refused.load(), exhausted.load(), idle, settled, most);
+  EXPECT_EQ(held + refused.load(), kBurst);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(exhausted.load(), refused.load());
+  EXPECT_LE(mostInside.load(), kCap);
+  EXPECT_LE(settled, kCap);
+  EXPECT_LE(most, kCap + 1);
 }
 
 // Envelopes and headers that do not hold what the endpoint needs fail the

@@ -231,6 +231,8 @@ TEST_F(Sandbox, Help) {
   EXPECT_NE(r.out.find("`corvane server [options]`"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--check"), std::string::npos);
   EXPECT_NE(r.out.find("keygen"), std::string::npos);
+  // Accepted, but not offered: a node cannot run without permissioning.
+  EXPECT_EQ(r.out.find("--disablePermissioning"), std::string::npos) << r.out;
   r = Corvane({"benchmark", "-h"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("Number of times to iterate the benchmark"), std::string::npos) << r.out;
@@ -245,6 +247,23 @@ TEST_F(Sandbox, LocalnetRefusesBadOptionsWithoutConfigurationErrors) {
   EXPECT_NE(r.out.find("Node Exiting with error: group must be 2048 or 4096 bits, got 3072"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("config file"), std::string::npos) << r.out;
+
+  // Faults and timing keys that name nothing are refused as well.
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"localnet", "-n", "3", "--kill-node", "7"}, "--kill-node 7: the network has nodes 0 to 2"},
+      {{"localnet", "--kill-node", "1", "--kill-phase", "Bogus"}, "--kill-phase \"Bogus\": not a phase (PrecompGeneration, "},
+      {{"localnet", "-n", "2", "--silent-gateway", "2"}, "--silent-gateway 2: the network has nodes 0 to 1"},
+      {{"localnet", "--timing", "foo=1s"}, "--timing foo: not a timing key (notStartedPause, "},
+      {{"localnet", "--timing", "pollPeriod=soon"}, "--timing pollPeriod: "},
+      {{"localnet", "--timing", "stateWait=0s"}, "--timing stateWait: must be positive"},
+  };
+  for (const auto& [args, text] : refused) {
+    SCOPED_TRACE(text);
+    Outcome bad = Corvane(args);
+    EXPECT_EQ(bad.exitCode, 1) << bad.out;
+    EXPECT_NE(bad.out.find("Node Exiting with error: " + text), std::string::npos) << bad.out;
+    EXPECT_EQ(bad.out.find("every message delivered"), std::string::npos) << bad.out;
+  }
 }
 
 TEST_F(Sandbox, Benchmark) {

@@ -77,14 +77,16 @@ std::string RunPromtool(const std::string& text) {
 
 // Starts the node binary with `config`, standard output and error into
 // `out`.
-pid_t SpawnNode(const std::string& config, const std::string& out) {
+pid_t SpawnNode(const std::string& config, const std::string& out, std::vector<std::string> extra = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::string bin = CORVANE_BIN;
   std::string configPath = config;
-  std::vector<char*> argv = {bin.data(), const_cast<char*>("--config"), configPath.data(), nullptr};
+  std::vector<char*> argv = {bin.data(), const_cast<char*>("--config"), configPath.data()};
+  for (auto& a : extra) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -119,7 +121,8 @@ TEST(ServerProcessTest, WrongPermissioningCertificateIsNamedAndAStopDuringStartU
   WriteText(files.Dir() + "/node.yaml", files.Yaml(FreePort(), FreePort()) + "  address: \"\"\nlogLevel: 0\n");
 
   const std::string out = files.Dir() + "/stdout.txt";
-  pid_t pid = SpawnNode(files.Dir() + "/node.yaml", out);
+  // The two command-line switches that reach the definition.
+  pid_t pid = SpawnNode(files.Dir() + "/node.yaml", out, {"--disableStreaming", "-k"});
   const bool named = WaitForText(out, "failed: context deadline exceeded: certificate verify failed", 60s);
   ::kill(pid, SIGTERM);
   auto status = WaitExit(pid, 60000ms);
@@ -133,6 +136,8 @@ TEST(ServerProcessTest, WrongPermissioningCertificateIsNamedAndAStopDuringStartU
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text;
   EXPECT_NE(text.find("INFO "), std::string::npos);
   EXPECT_NE(text.find("Stopped during start-up"), std::string::npos) << text;
+  EXPECT_NE(text.find("KeepBuffers:true"), std::string::npos) << text;
+  EXPECT_NE(text.find("DisableStreaming:true}"), std::string::npos) << text;
   // No stack on the console (stack frames are the lines that begin with
   // a tab).
   EXPECT_EQ(text.find("FATAL "), std::string::npos) << text;

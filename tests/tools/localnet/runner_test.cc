@@ -67,7 +67,9 @@ class LocalnetRun : public ::testing::Test {
     o.GroupBits = 2048;
     o.ServerBinary = CORVANE_BIN;
     o.BaseDir = base_;
-    o.NodeTiming = {{"notStartedPause", "100ms"}};
+    // A round standing still gives up after 2 s + 1 s a node (5 s) rather
+    // than 25 s.
+    o.NodeTiming = {{"notStartedPause", "100ms"}, {"roundInputWait", "2s"}, {"roundInputWaitPerNode", "1s"}};
     o.IdleSample = 0ms;
     o.StartupLimit = 60s;
     o.RoundLimit = 60s;
@@ -190,22 +192,26 @@ TEST_F(LocalnetRun, DatabaseDownAtStartFallsBackToMemoryAndDelivers) {
   }
 }
 
-// Node 1 is killed as it begins decrypting round 1's precomputation. The
-// run names it and shows its log; the others end either on their own (a
-// failed transmission, a phase past its time limit) or, idle in a round
-// that cannot go on, when the runner stops them; nothing is left running.
-TEST_F(LocalnetRun, NodeKilledMidPhaseIsNamedAndNothingHangs) {
+// Node 1 is killed as it begins a phase of round 1. The run names it and
+// shows its log; the others end on their own, each within its bound (a
+// failed transmission, a phase past its time limit, a round standing
+// still past its round watch), never left to the runner; nothing is left
+// running.
+class NodeKilled : public LocalnetRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NodeKilled, IsNamedAndEveryOtherNodeEndsOnItsOwn) {
   Options o = Small();
   o.Inject.KillNode = 1;
   o.Inject.KillRound = 1;
-  o.Inject.KillPhase = "PrecompDecrypt";
+  o.Inject.KillPhase = GetParam();
   Report r = localrun::Run(o);
   const std::string text = Output();
   ASSERT_FALSE(r.Ok) << text;
   EXPECT_EQ(r.FailedNode, 1) << r.Failure;
   EXPECT_NE(r.Failure.find("node 1 ("), std::string::npos) << r.Failure;
   EXPECT_NE(r.Failure.find("killed by the runner"), std::string::npos) << r.Failure;
-  EXPECT_NE(r.FailedLogTail.find("RID 1 Beginning execution of Phase \"PrecompDecrypt\""), std::string::npos)
+  EXPECT_NE(r.FailedLogTail.find(std::string("RID 1 Beginning execution of Phase \"") + GetParam() + "\""),
+            std::string::npos)
       << r.FailedLogTail;
   EXPECT_NE(text.find("last lines of node 1's log"), std::string::npos) << text;
   EXPECT_GE(r.KillToEndSeconds, 0) << text;
@@ -213,7 +219,7 @@ TEST_F(LocalnetRun, NodeKilledMidPhaseIsNamedAndNothingHangs) {
   EXPECT_TRUE(r.Nodes[1].KilledByRunner);
   for (int i : {0, 2}) {
     const auto& n = r.Nodes[static_cast<std::size_t>(i)];
-    EXPECT_TRUE(n.EndedOnItsOwn || StoppedCleanly(n)) << "node " << i << ": " << n.Ending;
+    EXPECT_TRUE(n.EndedOnItsOwn) << "node " << i << ": " << n.Ending << "\n" << text;
     if (n.EndedOnItsOwn) {
       // It stopped the way the node stops: a FATAL or ERROR line, then the
       // abort.
@@ -225,6 +231,9 @@ TEST_F(LocalnetRun, NodeKilledMidPhaseIsNamedAndNothingHangs) {
   ExpectAllStopped(r);
   EXPECT_TRUE(r.DirKept);
 }
+
+// A phase that streams, the share's unary hand-over and the realtime batch.
+INSTANTIATE_TEST_SUITE_P(Phases, NodeKilled, ::testing::Values("PrecompDecrypt", "PrecompShare", "RealDecrypt"));
 
 // Node 1 killed after round 1 and started again with its configuration:
 // it skips registration, learns the rounds that ran without it from its

@@ -63,7 +63,7 @@ class WanRun : public ::testing::Test {
     o.GroupBits = 2048;
     o.ServerBinary = CORVANE_BIN;
     o.BaseDir = base_;
-    o.NodeTiming = {{"notStartedPause", "100ms"}};
+    o.NodeTiming = {{"notStartedPause", "100ms"}, {"roundInputWait", "2s"}, {"roundInputWaitPerNode", "1s"}};
     o.IdleSample = 0ms;
     o.StartupLimit = 60s;
     o.RoundLimit = 60s;

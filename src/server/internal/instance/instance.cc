@@ -3,6 +3,7 @@
 #include <array>
 
 #include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
 
 namespace corvane::internal {
 
@@ -163,6 +164,76 @@ void Instance::Stop() {
     resourceQueue_.Kill();
     if (auto comms = GetNetwork()) comms->Shutdown();
   });
+}
+
+void Instance::ReportRoundError(std::string text) {
+  std::lock_guard lock(roundErrorMu_);
+  if (!roundError_) roundError_ = std::move(text);
+}
+
+std::optional<std::string> Instance::PendingRoundError() {
+  std::lock_guard lock(roundErrorMu_);
+  if (roundErrorSent_) return std::nullopt;
+  return roundError_;
+}
+
+bool Instance::HasRoundError() {
+  std::lock_guard lock(roundErrorMu_);
+  return roundError_.has_value();
+}
+
+void Instance::RoundErrorSent() {
+  std::lock_guard lock(roundErrorMu_);
+  if (!roundError_) return;
+  roundErrorSent_ = true;
+  roundErrorCv_.notify_all();
+}
+
+bool Instance::WaitRoundErrorSent(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(roundErrorMu_);
+  return roundErrorCv_.wait_until(lock, SaturatingAdd(std::chrono::steady_clock::now(), limit),
+                                  [&] { return roundErrorSent_; });
+}
+
+void Instance::RoundFailed(id::Round round, const std::string& text) {
+  ReportRoundError(text);
+  if (!WaitRoundErrorSent(timing_.RoundErrorReportWait)) {
+    log::Warnf("[{}]: RID {} the round's error did not reach the permissioning server within {}", String(), round,
+               utils::DurationString(timing_.RoundErrorReportWait));
+  }
+}
+
+std::string AwaitedPeer(const connect::Circuit& circuit, const id::Node& self, phase::Type type, phase::State state,
+                        const std::string& gateway) {
+  const int pos = circuit.GetNodeLocation(self);
+  if (pos < 0 || circuit.Len() == 0) return {};
+  const id::Node last = circuit.GetLastNode();
+  auto node = [](const id::Node& n) { return "node " + n.String(); };
+  if (state == phase::Computed) {
+    // Share, reveal and the realtime permute are verified by the last
+    // node's broadcast.
+    return "its verification from " + node(last);
+  }
+  if (pos != 0) return "its input from " + node(circuit.GetPrevNode(self));
+  switch (type) {
+    case phase::PrecompGeneration:
+    case phase::PrecompShare:
+      return "its input from this node";
+    case phase::PrecompDecrypt:
+      return "the round public key from " + node(last);
+    case phase::RealDecrypt:
+      return "the realtime batch from the gateway " + gateway;
+    default:
+      return "its input from " + node(last);
+  }
+}
+
+std::string Instance::Awaited(id::Round round, phase::Type type) {
+  auto r = roundManager_.GetRound(round);
+  if (!r) return {};
+  auto p = (*r)->GetPhase(type);
+  if (!p) return {};
+  return AwaitedPeer(*(*r)->GetTopology(), GetID(), type, (*p)->GetState(), GetGatewayIdText());
 }
 
 }  // namespace corvane::internal

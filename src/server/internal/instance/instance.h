@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "comms/connect/circuit.h"
 #include "comms/network/instance.h"
 #include "comms/node/comms.h"
 #include "comms/node/handler.h"
@@ -54,6 +56,13 @@ using ImplementationFactory = std::function<std::shared_ptr<nodecomms::Handler>(
 // The identifier of the gateway host added before the real gateway is
 // known: "tmp" followed by 29 zero bytes.
 id::Gateway TemporaryGatewayID();
+
+// What phase `type` of a round, in `state` on node `self`, waits for and
+// from whom: "its input from node <id>", "the round public key from node
+// <id>", "its verification from node <id>", "the realtime batch from the
+// gateway <id>"; empty when `self` is not in the circuit.
+std::string AwaitedPeer(const connect::Circuit& circuit, const id::Node& self, phase::Type type, phase::State state,
+                        const std::string& gateway);
 
 class Instance final : public ResourceQueueInstance, public io::RegistrationInstance {
  public:
@@ -173,6 +182,27 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   void SetHistoryMark(std::uint64_t round) { historyMark_.store(round); }
   std::uint64_t GetHistoryMark() const { return historyMark_.load(); }
 
+  // The round this node takes part in now (set when it is created; 0
+  // before the first).
+  void SetCurrentRound(id::Round round) { currentRound_.store(round); }
+  id::Round GetCurrentRound() const { return currentRound_.load(); }
+
+  // A failed round's error for the permissioning server. The next poll
+  // carries it (signed by this node) as the poll's round error; the poll
+  // then marks it sent. Only the first error is kept.
+  void ReportRoundError(std::string text);
+  std::optional<std::string> PendingRoundError();
+  void RoundErrorSent();
+  // Whether this node reported a failed round (it is stopping).
+  bool HasRoundError();
+  // Whether the error reached the permissioning server within `limit`.
+  bool WaitRoundErrorSent(std::chrono::nanoseconds limit);
+
+  // ---- ResourceQueueInstance ----
+  // Reports the error and waits for it, at most RoundErrorReportWait.
+  void RoundFailed(id::Round round, const std::string& text) override;
+  std::string Awaited(id::Round round, phase::Type type) override;
+
   // Set by start-up just before Run; AskOnline waits for it.
   std::atomic<bool> Online{false};
 
@@ -194,6 +224,11 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   std::atomic<std::chrono::steady_clock::rep> lastPollAnswered_{0};
   std::atomic<std::uint32_t> lastRoundBatch_{0};
   std::atomic<std::uint64_t> historyMark_{0};
+  std::atomic<id::Round> currentRound_{0};
+  std::mutex roundErrorMu_;
+  std::condition_variable roundErrorCv_;
+  std::optional<std::string> roundError_;
+  bool roundErrorSent_ = false;
   round::Queue createRoundQueue_{1};
   round::CompletedQueue completedBatchQueue_{kCompletedBatchQueueCapacity};
   round::Queue realtimeRoundQueue_{1};

@@ -35,6 +35,19 @@ struct Timing {
   std::chrono::nanoseconds BroadcastWait{std::chrono::milliseconds(250)};
   // How often AskOnline looks at the online flag.
   std::chrono::nanoseconds AskOnlineCheck{std::chrono::milliseconds(250)};
+  // How long a round may go without any change of its phases' states
+  // while the node is PRECOMPUTING or in REALTIME: RoundInputWait plus
+  // RoundInputWaitPerNode for every node of the round (a phase waits for
+  // the nodes before it, each allowed the 5 s phase limit). A round that
+  // stays still that long waits for a peer that is gone, stopped or cut
+  // off: it has failed (node::StartRoundWatch). 3 nodes: 25 s.
+  std::chrono::nanoseconds RoundInputWait{std::chrono::seconds(10)};
+  std::chrono::nanoseconds RoundInputWaitPerNode{std::chrono::seconds(5)};
+  // How often the round watch looks.
+  std::chrono::nanoseconds RoundWatchPeriod{std::chrono::milliseconds(100)};
+  // How long a failed round's error may take to reach the permissioning
+  // server (on the next poll) before the node stops without it.
+  std::chrono::nanoseconds RoundErrorReportWait{std::chrono::seconds(2)};
   // How long a finished round's buffers are kept.
   std::chrono::nanoseconds BufferRelease{std::chrono::seconds(60)};
   // How long a measurement request waits for the round's metrics.

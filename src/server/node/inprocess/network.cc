@@ -9,9 +9,7 @@
 #include <utility>
 
 #include "primitives/log/log.h"
-#include "primitives/utils/duration.h"
-#include "server/graphs/slots.h"
-#include "server/services/errors.h"
+#include "server/io/protocol.h"
 #include "server/globals/user.h"
 #include "server/services/graph.h"
 
@@ -98,6 +96,17 @@ Result<std::vector<::mixmessages::Slot>> drain(std::uint32_t batchSize, const ph
   return slots;
 }
 
+// A phase's whole output as the wire carries it: the slots by position,
+// the sending phase's type.
+::mixmessages::Batch toBatch(id::Round roundID, Type fromPhase, std::vector<::mixmessages::Slot> slots) {
+  ::mixmessages::Batch batch;
+  batch.mutable_round()->set_id(roundID);
+  batch.set_fromphase(static_cast<std::int32_t>(phase::Number(fromPhase)));
+  batch.mutable_slots()->Reserve(static_cast<int>(slots.size()));
+  for (auto& s : slots) *batch.add_slots() = std::move(s);
+  return batch;
+}
+
 // TransmitPhase: the whole output as one batch to the next node.
 Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
                      const phase::GetMessage& getMessage) {
@@ -111,7 +120,7 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
   ph->Measure("Transmit Last Slot");
   log::Infof("[{}]: RID {} TransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*n), roundID, type);
   Network& net = n->GetNetwork();
-  return net.ReceivePostPhase(net.NextNode(*n), *n, roundID, type, std::move(*slots));
+  return net.ReceivePostPhase(net.NextNode(*n), *n, toBatch(roundID, type, std::move(*slots)));
 }
 
 // How many stored slots the stream receiver lets wait before it announces
@@ -165,16 +174,7 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
     auto store = [&] {
       std::vector<std::uint32_t> stored;
       stored.reserve(kAnnounceAfter + 8);
-      auto announce = [&] {
-        std::sort(stored.begin(), stored.end());
-        for (std::size_t i = 0; i < stored.size();) {
-          std::size_t j = i + 1;
-          while (j < stored.size() && stored[j] == stored[j - 1] + 1) ++j;
-          (*target)->Send(services::Chunk(stored[i], stored[j - 1] + 1));
-          i = j;
-        }
-        stored.clear();
-      };
+      auto announce = [&] { io::AnnounceStored(**target, stored); };
       auto slots = stream.Receive();
       while (slots) {
         if (target && !failed()) {
@@ -292,7 +292,9 @@ Status transmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
   if (auto st = endedPhase(*ph, roundID); !st) return st;
   ph->Measure("Transmit Last Slot");
   Network& net = n->GetNetwork();
-  return toOthersThenFirst(net, [&](LocalNode& to) { return net.ReceivePostPrecompResult(to, *n, roundID, *slots); });
+  const ::mixmessages::Batch results = toBatch(roundID, ph->GetType(), std::move(*slots));
+  return toOthersThenFirst(
+      net, [&](LocalNode& to) { return net.ReceivePostPrecompResult(to, *n, roundID, results.slots()); });
 }
 
 // TransmitFinishRealtime (last node, realtime permute with the identify
@@ -316,81 +318,6 @@ Status transmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
 
 Status authenticate(const LocalNode& from, const id::Node& expected) {
   if (from.GetID() != expected) return Fail("Failed to authenticate id: " + from.GetID().String());
-  return Ok();
-}
-
-// The checks of both receiving forms of a phase's output, up to the phase
-// being offered to the node's resource queue: the round, the sender (the
-// node before `to`), the FromPhase, the phase the response table names
-// (waiting for its state). `comm` names the form in the stop text, `toWord`
-// joins the two phases in the log line.
-Result<std::shared_ptr<phase::Phase>> acceptPhase(Network& net, LocalNode& to, const LocalNode& from,
-                                                  id::Round roundID, Type fromPhase, std::string_view comm,
-                                                  std::string_view toWord) {
-  round::Manager& manager = to.GetRoundManager();
-  auto r = manager.GetRound(roundID);
-  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
-  if (auto st = authenticate(from, net.Topology()->GetPrevNode(to.GetID())); !st) return Fail(st.error());
-  if (phase::Number(fromPhase) >= phase::NUM_PHASES) {
-    return Fail(Errorf("phase type {} is not a phase of a round", phase::Number(fromPhase)));
-  }
-  auto found = manager.HandleIncomingComm(roundID, phase::String(fromPhase));
-  if (!found && net.Ended(roundID)) return Fail(found.error());
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of {} comm, should be able to return: \n {}", to.String(), comm,
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Receive Header/Edge Checks");
-  log::Infof("[{}]: RID {} {} FROM \"{}\" {} \"{}\" RECIEVE/START", to.String(), roundID, comm, fromPhase, toWord,
-             p->GetType());
-  p->AttemptToQueue(to.GetResourceQueue().GetPhaseQueue());
-  return p;
-}
-
-// The checks of the last node's three broadcasts on the receiving node:
-// the sender must be the round's last node; then the phase that the
-// verification tag names (waiting for its state), with "Verification"
-// recorded on it. `name` is the handler's name in the log line, `comm` the
-// message's in the stop text.
-Result<std::shared_ptr<phase::Phase>> verificationPhase(Network& net, LocalNode& to, const LocalNode& from,
-                                                        id::Round roundID, std::string_view name,
-                                                        std::string_view comm, const std::string& tag) {
-  if (auto st = authenticate(from, net.Topology()->GetLastNode()); !st) return Fail(st.error());
-  log::Infof("[{}]: RID {} {} START", to.String(), roundID, name);
-  auto found = to.GetRoundManager().HandleIncomingComm(roundID, tag);
-  if (!found && net.Ended(roundID)) return Fail(found.error());
-  if (!found) {
-    log::Fatalf("[{}]: Error on reception of {} comm, should be able to return: \n {}", to.String(), comm,
-                found.error().Full());
-  }
-  auto p = found->second;
-  p->Measure("Verification");
-  return p;
-}
-
-// Feeds the slots by position into the phase. The slots are stored one by
-// one and announced to the graph in ranges of kPostRun slots: one Send per
-// range instead of one per slot (each Send takes the graph's locks and may
-// wake a worker). When a slot is refused, the slots stored before it are
-// still announced, then the error is returned.
-constexpr std::uint32_t kPostRun = 8;
-
-Status postPhase(phase::Phase& p, id::Round roundID, Type fromPhase,
-                 const std::vector<::mixmessages::Slot>& slots) {
-  const std::uint32_t n = static_cast<std::uint32_t>(slots.size());
-  std::uint32_t begin = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (auto st = p.Input(i, slots[i]); !st) {
-      if (begin != i) p.Send(services::Chunk(begin, i));
-      return Fail(Wrapf(st.error(), "Error on Round {}, phase \"{}\" slot {}, contents: {}", roundID, fromPhase, i,
-                        slots[i].ShortDebugString()));
-    }
-    if (i + 1 - begin == kPostRun || i + 1 == n) {
-      p.Send(services::Chunk(begin, i + 1));
-      begin = i + 1;
-    }
-  }
   return Ok();
 }
 
@@ -551,7 +478,8 @@ Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
   auto gen = rounds.front()->GetCurrentPhase();
   gen->AttemptToQueue(first.queue_->GetPhaseQueue());
   gen->Measure("Receive Header/Edge Checks");
-  if (auto st = postPhase(*gen, roundID, phase::PrecompGeneration, std::vector<::mixmessages::Slot>(batchSize));
+  if (auto st = io::PostPhase(*gen, toBatch(roundID, phase::PrecompGeneration,
+                                            std::vector<::mixmessages::Slot>(batchSize)));
       !st) {
     log::Stopf(log::Level::Error, "Error first node generation init: should be able to return: {}",
                st.error().Full());
@@ -581,7 +509,7 @@ Result<CompletedRound> Network::Realtime(id::Round roundID, const std::vector<::
   }
   (*p)->Measure("Receive Header/Edge Checks");
   (*p)->AttemptToQueue(first.queue_->GetPhaseQueue());
-  if (auto st = postPhase(**p, roundID, phase::RealDecrypt, batch); !st) {
+  if (auto st = io::PostPhase(**p, toBatch(roundID, phase::RealDecrypt, batch)); !st) {
     // The phase is queued and holds part of the batch; it can never
     // complete. The round is given up at once, not left to time out.
     EndRound(roundID);
@@ -636,96 +564,40 @@ std::vector<PhaseTiming> Network::PhaseTimings(id::Round roundID) {
   return out;
 }
 
-Status Network::ReceivePostPhase(LocalNode& to, const LocalNode& from, id::Round roundID, Type fromPhase,
-                                 std::vector<::mixmessages::Slot> slots) {
-  auto accepted = acceptPhase(*this, to, from, roundID, fromPhase, "PostPhase", "FOR");
-  if (!accepted) return Fail(accepted.error());
-  auto p = *accepted;
-  if (p->GetType() == phase::PrecompShare && slots.size() != 1) {
-    if (slots.empty()) return Fail(Errorf("RID {}: a share phase batch without any slot", roundID));
-    slots.resize(1);
-    slots[0].set_partialroundpubliccypherkey(graphs::ElementField(grp_.GetGCyclic()));
-    log::Infof("[{}]: RID {} PostPhase PRECOMP SHARE HACK HACK HACK", to.String(), roundID);
-  }
-  // The batch now belongs to the receiving phase: its FromPhase names that
-  // phase when it is fed.
-  if (auto st = postPhase(*p, roundID, p->GetType(), slots); !st) {
-    log::Fatalf("Error on PostPhase comm, should be able to return: {}", st.error().Full());
-  }
-  return Ok();
+io::Receiver Network::receiverOf(LocalNode& n) { return io::Receiver{n, *n.queue_, grp_}; }
+
+Status Network::ReceivePostPhase(LocalNode& to, const LocalNode& from, ::mixmessages::Batch batch) {
+  const id::Round roundID = batch.round().id();
+  auto r = to.manager_.GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
+  if (auto st = authenticate(from, topology_->GetPrevNode(to.id_)); !st) return st;
+  return io::AcceptBatch(receiverOf(to), **r, std::move(batch));
 }
 
 Result<std::shared_ptr<phase::Phase>> Network::BeginStreamPostPhase(LocalNode& to, const LocalNode& from,
                                                                     id::Round roundID, Type fromPhase) {
-  return acceptPhase(*this, to, from, roundID, fromPhase, "StreamPostPhase", "TO");
+  auto r = to.manager_.GetRound(roundID);
+  if (!r) return Fail(Wrapf(r.error(), "Failed to get round {}", roundID));
+  if (auto st = authenticate(from, topology_->GetPrevNode(to.id_)); !st) return Fail(st.error());
+  auto type = io::PhaseOf(static_cast<std::int32_t>(phase::Number(fromPhase)));
+  if (!type) return Fail(type.error());
+  return io::AcceptPhase(receiverOf(to), **r, *type, "StreamPostPhase", "TO");
 }
 
 Status Network::ReceivePostRoundPublicKey(LocalNode& to, const LocalNode& from, id::Round roundID,
                                           const std::string& key) {
   auto r = to.manager_.GetRound(roundID);
   if (!r) return Fail(Wrapf(r.error(), "Failed to retrieve round {}", roundID));
-  auto verifying = verificationPhase(*this, to, from, roundID, "PostRoundPublicKey", "PostRoundPublicKey", "PrecompShareVerification");
-  if (!verifying) return Fail(verifying.error());
-  auto p = *verifying;
-  // PostRoundPublicKey: the key must be an element of the group.
-  if (!grp_.BytesInside({graphs::FieldBytes(key)})) {
-    log::Fatalf("[{}]: Error on posting PostRoundPublicKey to io, should be able to return: {}", to.String(),
-                services::ErrIntOutsideGroup.Full());
-  }
-  round::Buffer& buf = *(*r)->GetBuffer();
-  grp_.SetBytes(buf.CypherPublicKey, graphs::FieldBytes(key));
-  log::Infof("[{}]: RID {} PostRoundPublicKey PK is: {}", to.String(), roundID, buf.CypherPublicKey.TextVerbose(16, 10));
-  p->UpdateFinalStates();
-  log::Infof("[{}]: RID {} PostRoundPublicKey END", to.String(), roundID);
-
-  if (topology_->IsFirstNode(to.id_)) {
-    // Start the decrypt chain with a batch of identity elements.
-    std::vector<::mixmessages::Slot> slots(buf.GetBatchSize());
-    const std::string one(1, '\x01');
-    for (auto& s : slots) {
-      s.set_encryptedpayloadakeys(one);
-      s.set_encryptedpayloadbkeys(one);
-      s.set_partialpayloadacyphertext(one);
-      s.set_partialpayloadbcyphertext(one);
-    }
-    auto decrypt = (*r)->GetPhase(phase::PrecompDecrypt);
-    if (!decrypt) {
-      log::Fatalf("Error on first node PostRoundPublicKey comm, should be able to get decrypt phase: {}",
-                  decrypt.error().Full());
-    }
-    log::Infof("[{}]: RID {} PostRoundPublicKey FIRST NODE START PHASE \"{}\"", to.String(), roundID,
-               (*decrypt)->GetType());
-    const bool queued = (*decrypt)->AttemptToQueue(to.queue_->GetPhaseQueue());
-    (*decrypt)->Measure("Receive Header/Edge Checks");
-    if (!queued) log::Fatal("Error on first node PostRoundPublicKey comm, should be able to queue decrypt phase");
-    if (auto st = postPhase(**decrypt, roundID, phase::PrecompDecrypt, slots); !st) {
-      log::Fatalf("Error on first node PostRoundPublicKey comm, should be able to post to decrypt phase: {}",
-                  st.error().Full());
-    }
-  }
-  return Ok();
+  if (auto st = authenticate(from, topology_->GetLastNode()); !st) return st;
+  return io::AcceptRoundPublicKey(receiverOf(to), **r, key);
 }
 
 Status Network::ReceivePostPrecompResult(LocalNode& to, const LocalNode& from, id::Round roundID,
-                                         const std::vector<::mixmessages::Slot>& slots) {
+                                         const google::protobuf::RepeatedPtrField<::mixmessages::Slot>& slots) {
   auto r = to.manager_.GetRound(roundID);
   if (!r) return Fail(Wrapf(r.error(), "Failed to retrieve round {}", roundID));
-  auto verifying = verificationPhase(*this, to, from, roundID, "PostPrecompResult", "PostPrecompResult", "PrecompRevealVerification");
-  if (!verifying) return Fail(verifying.error());
-  auto p = *verifying;
-  // PostPrecompResult: the results into the round buffer, by position.
-  round::Buffer& buf = *(*r)->GetBuffer();
-  if (slots.size() != buf.GetBatchSize()) {
-    return Fail(Wrapf(Error::New("PostPrecompResult: The number of slots we got wasn't equal to the number of slots "
-                                 "in the buffer"),
-                      "Couldn't post precomp result for round {}", roundID));
-  }
-  for (std::uint32_t i = 0; i < slots.size(); ++i) {
-    cyclic::Int a = buf.PayloadAPrecomputation.Get(i), b = buf.PayloadBPrecomputation.Get(i);
-    grp_.SetBytes(a, graphs::FieldBytes(slots[i].encryptedpayloadakeys()));
-    grp_.SetBytes(b, graphs::FieldBytes(slots[i].encryptedpayloadbkeys()));
-  }
-  p->UpdateFinalStates();
+  if (auto st = authenticate(from, topology_->GetLastNode()); !st) return st;
+  if (auto st = io::AcceptPrecompResult(receiverOf(to), **r, slots); !st) return st;
   markStandby(roundID);
   return Ok();
 }
@@ -733,15 +605,8 @@ Status Network::ReceivePostPrecompResult(LocalNode& to, const LocalNode& from, i
 Status Network::ReceiveFinishRealtime(LocalNode& to, const LocalNode& from, id::Round roundID) {
   auto r = to.manager_.GetRound(roundID);
   if (!r) return Fail(Wrap(r.error(), "Failed to get round"));
-  auto verifying = verificationPhase(*this, to, from, roundID, "ReceiveFinishRealtime", "FinishRealtime", "RealPermuteVerification");
-  if (!verifying) return Fail(verifying.error());
-  auto p = *verifying;
-  p->UpdateFinalStates();
-  log::Infof("[{}]: RID {} ReceiveFinishRealtime END", to.String(), roundID);
-  log::Infof("[{}]: RID {} Round took {} seconds", to.String(), roundID,
-             utils::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now() - (*r)->GetTimeStart())));
-  (*r)->GetMeasurementsReadyChan().TrySend(std::monostate{});
+  if (auto st = authenticate(from, topology_->GetLastNode()); !st) return st;
+  if (auto st = io::AcceptFinishRealtime(receiverOf(to), **r); !st) return st;
   markFinished(roundID);
   return Ok();
 }

@@ -11,9 +11,11 @@
 // (waiting for the phase state the response table asks for), offers it to
 // its resource queue and feeds it slot by slot. The last node's broadcasts
 // (the round public key, the precomputation results, the end of realtime)
-// reach every node the same way and move the phase states as the network
-// handlers would. Comms, authentication tokens and activity checks are left
-// out; the graphs, rounds and queue are exactly those of a networked node.
+// reach every node the same way. What a receiving node does with each
+// message is the round protocol of server/io/protocol.h, the one the
+// networked receivers run; comms, authentication tokens and activity waits
+// are left out; the graphs, rounds and queue are exactly those of a
+// networked node.
 //
 // Thread safety: a Network runs one round at a time; Precompute, Realtime and
 // Release are called from one thread. The nodes' handlers run on the
@@ -43,6 +45,7 @@
 #include "server/internal/resource_queue.h"
 #include "server/internal/round/manager.h"
 #include "server/internal/round/round.h"
+#include "server/io/protocol.h"
 #include "server/node/round.h"
 #include "server/services/graph_generator.h"
 
@@ -167,10 +170,12 @@ class Network {
   static const node::TransmissionHandlers& Handlers();
 
   // --- what the in-memory handlers call on the receiving node ---
+  // Each checks what a transport would (the round, the sender) and hands
+  // the rest to the round protocol (server/io/protocol.h), as the networked
+  // receivers do.
   // A phase's output (all slots, by position) arriving at node `to` from
-  // node `from`, sent by a phase of type `fromPhase`.
-  Status ReceivePostPhase(LocalNode& to, const LocalNode& from, id::Round roundID, phase::Type fromPhase,
-                          std::vector<::mixmessages::Slot> slots);
+  // node `from`.
+  Status ReceivePostPhase(LocalNode& to, const LocalNode& from, ::mixmessages::Batch batch);
   // The streaming form: the receiving phase is looked up and queued first,
   // then each slot is fed by its own Index as it is produced.
   Result<std::shared_ptr<phase::Phase>> BeginStreamPostPhase(LocalNode& to, const LocalNode& from,
@@ -178,7 +183,7 @@ class Network {
   Status ReceivePostRoundPublicKey(LocalNode& to, const LocalNode& from, id::Round roundID,
                                    const std::string& key);
   Status ReceivePostPrecompResult(LocalNode& to, const LocalNode& from, id::Round roundID,
-                                  const std::vector<::mixmessages::Slot>& slots);
+                                  const google::protobuf::RepeatedPtrField<::mixmessages::Slot>& slots);
   Status ReceiveFinishRealtime(LocalNode& to, const LocalNode& from, id::Round roundID);
   // The last node's completed batch.
   Status SendCompleted(CompletedRound completed);
@@ -194,6 +199,7 @@ class Network {
     int standby = 0;
     int finished = 0;
   };
+  io::Receiver receiverOf(LocalNode& n);
   std::shared_ptr<progress> progressOf(id::Round roundID);
   void markStandby(id::Round roundID);
   void markFinished(id::Round roundID);

@@ -104,9 +104,11 @@ TEST(TaskGroupTest, DelayedJobsRunInTimeOrderOnOneThread) {
   std::vector<int> order;
   std::set<std::thread::id> threads;
   std::atomic<int> ran{0};
-  // Given out of order; two share a due time and keep the order given.
+  // Given out of order; two share a delay and keep the order given. The
+  // delays lie far apart, so a slow machine (a sanitizer build under load)
+  // giving the jobs does not change their due order.
   const std::vector<std::pair<int, std::chrono::milliseconds>> jobs = {
-      {3, 30ms}, {1, 10ms}, {4, 30ms}, {0, 0ms}, {2, 20ms}};
+      {3, 600ms}, {1, 200ms}, {4, 600ms}, {0, 0ms}, {2, 400ms}};
   for (const auto& [tag, delay] : jobs) {
     ASSERT_TRUE(g.After(delay, [&, tag = tag] {
       std::lock_guard lock(mu);
