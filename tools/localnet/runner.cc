@@ -235,10 +235,11 @@ class Runner {
   }
 
   // Whether the permissioning stand-in announced a FAILED round.
-  bool checkFailedRound() {
+  // Rounds after `upTo` are not looked at.
+  bool checkFailedRound(std::uint64_t upTo = std::numeric_limits<std::uint64_t>::max()) {
     if (!perm_) return false;
     for (const auto& r : perm_->Rounds()) {
-      if (r.State == states::Round::FAILED) {
+      if (r.State == states::Round::FAILED && r.ID <= upTo) {
         // The node a report names as the one waited for ("... from node
         // <id>") is the one named; else none (the first to end is).
         int named = -1;
@@ -257,16 +258,32 @@ class Runner {
     return false;
   }
 
+  // Whether a node's process has ended and was not reaped yet.
+  bool anyNodeExited() {
+    std::lock_guard lock(childMu_);
+    for (auto& n : nodes_) {
+      if (n.child.Started() && !n.ended && n.child.Exited()) return true;
+    }
+    return false;
+  }
+
   // Waits until `done` holds, the deadline passes, a node ends or a round
-  // fails. True when `done` held.
+  // fails. True when `done` held. A wait for round `round` goes on through
+  // a later round's failure (round r's completed batch is still to be
+  // fetched when round r + 1 is announced FAILED), unless a node ended,
+  // which that failure is then named as the cause of.
   bool waitFor(const std::function<bool()>& done, Clock::time_point deadline, const std::string& during,
-               std::chrono::milliseconds step = 10ms) {
+               std::chrono::milliseconds step = 10ms,
+               std::uint64_t round = std::numeric_limits<std::uint64_t>::max()) {
     for (;;) {
       if (done()) return true;
       // What the fault threads recorded came first (a kill before the
       // round it fails).
       flushFailures();
-      const bool roundFailed = checkFailedRound();
+      bool roundFailed = checkFailedRound(round);
+      if (!roundFailed && round != std::numeric_limits<std::uint64_t>::max() && anyNodeExited()) {
+        roundFailed = checkFailedRound();
+      }
       bool running = checkNodes(during);
       flushFailures();
       // A failure recorded without a node ending (a partition) ends the
@@ -915,7 +932,7 @@ class Runner {
             if (!ended(last)) out.PollOnce();
             return false;
           },
-          roundDeadline, fmt::format("round {} (realtime)", r), 1ms);
+          roundDeadline, fmt::format("round {} (realtime)", r), 1ms, r);
       if (!got) {
         if (!failed()) {
           fail(fmt::format("round {}: the completed batch did not reach {}'s gateway within {:.0f} s\n{}", r,
@@ -936,7 +953,7 @@ class Runner {
       row.Lost = row.Sent - row.Delivered;
 
       bool completed = waitFor([&] { return perm_->WaitForRoundCompleted(r, 5ms); }, roundDeadline,
-                               fmt::format("round {} (after realtime)", r), 0ms);
+                               fmt::format("round {} (after realtime)", r), 0ms, r);
       const auto rounds = perm_->Rounds();
       if (r - 1 < rounds.size() && rounds[r - 1].RealtimeAt != Clock::time_point{}) {
         row.PrecompSeconds = std::chrono::duration<double>(rounds[r - 1].RealtimeAt - rounds[r - 1].AnnouncedAt).count();
@@ -1005,10 +1022,6 @@ class Runner {
   // rounds go on once it reports WAITING.
   bool restartNode(int v) {
     NodeRun& n = nodes_[static_cast<std::size_t>(v)];
-    const auto waitingBefore = [&] {
-      const auto reports = perm_->Reports(n.nodeID);
-      return std::count(reports.begin(), reports.end(), Activity::WAITING);
-    }();
     const auto t0 = Clock::now();
     {
       std::lock_guard lock(childMu_);
@@ -1016,6 +1029,12 @@ class Runner {
       n.child.WaitExit(10s);
     }
     perm_->NodeGone(n.nodeID);
+    // Counted once the old process is gone: it reports WAITING right after
+    // the round's COMPLETED, which may come after the round completed.
+    const auto waitingBefore = [&] {
+      const auto reports = perm_->Reports(n.nodeID);
+      return std::count(reports.begin(), reports.end(), Activity::WAITING);
+    }();
     log::Warnf("local network: killed node {} after round {}; starting it again", v, o_.Inject.RestartRound);
     std::vector<std::string> argv{o_.ServerBinary, "server", "--config", n.yamlPath};
     if (o_.DisableStreaming) argv.push_back("--disableStreaming");
