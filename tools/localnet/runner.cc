@@ -985,8 +985,12 @@ class Runner {
       }
     }
     const auto rounds = perm_->Rounds();
-    if (!rounds.empty() && rounds.back().CompletedAt != Clock::time_point{}) {
-      rep_.RoundsSeconds = std::chrono::duration<double>(rounds.back().CompletedAt - rounds.front().AnnouncedAt).count();
+    // The last round completed (a run stopped when asked may leave a later
+    // one announced).
+    for (auto it = rounds.rbegin(); it != rounds.rend(); ++it) {
+      if (it->CompletedAt == Clock::time_point{}) continue;
+      rep_.RoundsSeconds = std::chrono::duration<double>(it->CompletedAt - rounds.front().AnnouncedAt).count();
+      break;
     }
     readGaps();
     stage("rounds", t0,
@@ -1264,7 +1268,6 @@ class Runner {
     }
 
     if (!rep_.Rounds.empty()) print(FormatTable(rep_));
-    if (!rep_.SvgPath.empty()) print(fmt::format("picture of the rounds: {}\n", rep_.SvgPath));
     if (rep_.Ok) {
       std::string summary = fmt::format("{} rounds in {:.2f} s", rep_.Rounds.size(), rep_.RoundsSeconds);
       if (rep_.RoundsSeconds > 0) {
@@ -1305,6 +1308,7 @@ class Runner {
         print(fmt::format("configurations, keys and logs are in {}\n", dir_));
       }
     }
+    if (!rep_.SvgPath.empty()) print(fmt::format("picture of the rounds: {}\n", rep_.SvgPath));
   }
 
   void run() {

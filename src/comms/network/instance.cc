@@ -1,5 +1,8 @@
 #include "comms/network/instance.h"
 
+#include "crypto/tls/tls.h"
+#include "primitives/log/log.h"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -194,6 +197,19 @@ Status Instance::UpdateNodeConnections() {
     const std::string hostID = id::NewNodeFromBytes(*node.ID).String();
     // A client's dynamic host never stands in for a node of the document.
     if (auto h = comms->GetHost(hostID); h && !h->IsDynamicHost()) continue;
+    // A certificate out of its validity or without the DNS name peers dial
+    // by could never be connected to: the node is refused by name (a round
+    // with it then fails for want of its host), and tried again with the
+    // next document.
+    if (!node.TlsCertificate.empty()) {
+      if (auto cert = tls::LoadCertificate(node.TlsCertificate); cert) {
+        if (auto usable = cert->CheckUsable(); !usable) {
+          log::Errorf("Refusing node {} at {}: its certificate in the network definition: {}", hostID,
+                      node.Address, usable.error().Text());
+          continue;
+        }
+      }
+    }
     auto added = comms->AddHost(hostID, node.Address, node.TlsCertificate, false, true);
     if (!added) return Fail(Wrapf(added.error(), "Could not add node host {}", hostID));
   }

@@ -21,6 +21,7 @@
 // public key): Get builds it on first use and again when the value changed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <gmp.h>
 
 #include "crypto/large/int.h"
+#include "crypto/mbmont/mbmont.h"
 
 namespace corvane::cyclic {
 
@@ -54,8 +56,8 @@ class FixedBase {
   // Window width in bits (0 for a table without rows: a plain group's).
   int Width() const { return width_; }
   int Rows() const { return rows_; }
-  // Bytes of table storage.
-  std::size_t Bytes() const { return entries_.size() * sizeof(mp_limb_t); }
+  // Bytes of table storage (both layouts, once the second is made).
+  std::size_t Bytes() const;
   // The fingerprint of the group that made it.
   std::uint64_t GetFingerprint() const { return fingerprint_; }
 
@@ -67,12 +69,20 @@ class FixedBase {
     return entries_.data() + ((static_cast<std::size_t>(row) << width_) + digit) * limbs_;
   }
 
+  // The same entries in the eight-lane arithmetic's layout (52-bit limbs,
+  // its own Montgomery form), made on the first exponentiation that runs
+  // on it.
+  const std::uint64_t* lanes(const mbmont::Kernels& k, const mbmont::Modulus& m) const;
+
   large::Int base_;
   int width_ = 0;
   int rows_ = 0;
   std::size_t limbs_ = 0;
   std::uint64_t fingerprint_ = 0;
   std::vector<mp_limb_t> entries_;
+  mutable std::once_flag lanesOnce_;
+  mutable std::vector<std::uint64_t> lanes_;
+  mutable std::atomic<std::size_t> lanesBytes_{0};
 };
 
 // The window width the tables of a group of that prime size use; chosen by

@@ -45,6 +45,8 @@ struct Group::Impl {
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bnPrime{nullptr, BN_free};
   std::unique_ptr<BN_MONT_CTX, decltype(&BN_MONT_CTX_free)> mont{nullptr, BN_MONT_CTX_free};
   std::optional<detail::Montgomery> montgomery;
+  // The eight-lane arithmetic's form of p (odd p of a size it takes).
+  std::optional<mbmont::Modulus> lanes;
 
   // g's fixed-base table, built on the first ExpG.
   mutable std::once_flag gTableOnce;
@@ -154,6 +156,7 @@ Group NewGroup(const large::Int& p, const large::Int& g, std::shared_ptr<large::
       log::Fatal("cyclic: could not set up Montgomery arithmetic for the prime");
     }
     impl->montgomery.emplace(p);
+    if (mbmont::Modulus::Fits(p.BigInt())) impl->lanes.emplace(p.BigInt());
   }
   Group grp;
   grp.rng_ = impl->rng.get();
@@ -561,10 +564,121 @@ Int& Group::ExpFixed(const FixedBase& table, const Int& y, Int& z) const {
   return z;
 }
 
+// ---- batches ----
+
+const mbmont::Kernels* Group::laneKernels() const {
+  if (plain_ || !impl_->lanes || !impl_->montgomery) return nullptr;
+  return mbmont::Selected();
+}
+
+bool Group::LaneArithmetic() const { return laneKernels() != nullptr; }
+
+void Group::ExpGEach(std::span<const Int* const> y, std::span<Int* const> z) const {
+  if (y.size() != z.size()) log::Fatalf("cyclic: ExpGEach of {} exponents into {} elements", y.size(), z.size());
+  if (laneKernels() == nullptr || !Inside(impl_->gen)) {
+    for (std::size_t i = 0; i < y.size(); ++i) ExpG(*y[i], *z[i]);
+    return;
+  }
+  ExpFixedEach(gTable(), y, z);
+}
+
+void Group::ExpFixedEach(const FixedBase& table, std::span<const Int* const> y, std::span<Int* const> z) const {
+  if (table.fingerprint_ != fingerprint_) wrongGroup(table.fingerprint_);
+  if (y.size() != z.size()) log::Fatalf("cyclic: ExpFixedEach of {} exponents into {} elements", y.size(), z.size());
+  const mbmont::Kernels* k = laneKernels();
+  if (k == nullptr || table.rows_ == 0) {
+    for (std::size_t i = 0; i < y.size(); ++i) ExpFixed(table, *y[i], *z[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    checkInt(*y[i]);
+    checkInt(*z[i]);
+  }
+  const mbmont::Modulus& m = *impl_->lanes;
+  const std::uint64_t* entries = table.lanes(*k, m);
+  for (std::size_t first = 0; first < y.size(); first += mbmont::kLanes) {
+    const std::size_t end = std::min(y.size(), first + mbmont::kLanes);
+    std::array<mpz_ptr, mbmont::kLanes> zs{};
+    std::array<mpz_srcptr, mbmont::kLanes> es{};
+    int count = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      mpz_srcptr e = y[i]->value_->BigInt();
+      if (mpz_sizeinbase(e, 2) > static_cast<std::size_t>(kFixedBaseExponentBits)) {
+        expSecret(z[i]->value_->BigInt(), table.base_.BigInt(), e);
+        continue;
+      }
+      zs[static_cast<std::size_t>(count)] = z[i]->value_->BigInt();
+      es[static_cast<std::size_t>(count)] = e;
+      ++count;
+    }
+    if (count > 0) m.ExpFixed(*k, entries, table.width_, table.rows_, zs.data(), es.data(), count);
+  }
+}
+
+void Group::RootCoprimeEach(std::span<const Int* const> x, const Int& y, std::span<Int* const> z) const {
+  if (x.size() != z.size()) log::Fatalf("cyclic: RootCoprimeEach of {} elements into {}", x.size(), z.size());
+  const mbmont::Kernels* k = laneKernels();
+  if (k == nullptr) {
+    for (std::size_t i = 0; i < x.size(); ++i) RootCoprime(*x[i], y, *z[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    checkInt(*x[i]);
+    checkInt(y);
+    checkInt(*z[i]);
+  }
+  large::Int inv = large::Int::NewInt(1);
+  inv.ModInverse(*y.value_, impl_->psub1);  // stays 1 without an inverse
+  // The round's exponent inverses are below 2^256 by construction; another
+  // one takes as many windows as p has bits. Either way the count of
+  // windows is the same for every value of that size.
+  const int bits = mpz_sizeinbase(inv.BigInt(), 2) <= static_cast<std::size_t>(kFixedBaseExponentBits)
+                       ? kFixedBaseExponentBits
+                       : PrimeBits();
+  const mbmont::Modulus& m = *impl_->lanes;
+  large::Int reduced;
+  for (std::size_t first = 0; first < x.size(); first += mbmont::kLanes) {
+    const std::size_t end = std::min(x.size(), first + mbmont::kLanes);
+    std::array<mpz_ptr, mbmont::kLanes> zs{};
+    std::array<mpz_srcptr, mbmont::kLanes> bs{}, es{};
+    int count = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      mpz_srcptr b = x[i]->value_->BigInt();
+      if (mpz_sgn(b) < 0 || mpz_cmp(b, impl_->prime.BigInt()) >= 0) {
+        // Not a reduced element (no group element is): the scalar path.
+        RootCoprime(*x[i], y, *z[i]);
+        continue;
+      }
+      const auto l = static_cast<std::size_t>(count++);
+      zs[l] = z[i]->value_->BigInt();
+      bs[l] = b;
+      es[l] = inv.BigInt();
+    }
+    if (count > 0) m.ExpVar(*k, zs.data(), bs.data(), es.data(), count, bits);
+  }
+  wipe(inv);
+}
+
 Group Group::PlainExponentiation() const {
   Group g = *this;
   g.plain_ = true;
   return g;
+}
+
+// ---- FixedBase ----
+
+std::size_t FixedBase::Bytes() const {
+  return entries_.size() * sizeof(mp_limb_t) + lanesBytes_.load(std::memory_order_acquire);
+}
+
+const std::uint64_t* FixedBase::lanes(const mbmont::Kernels& k, const mbmont::Modulus& m) const {
+  std::call_once(lanesOnce_, [&] {
+    const std::size_t count = static_cast<std::size_t>(rows_) << width_;
+    lanes_.assign(count * static_cast<std::size_t>(m.Limbs()), 0);
+    m.From64(k, entries_.data(), count, lanes_.data());
+    lanesBytes_.store(lanes_.size() * sizeof(std::uint64_t), std::memory_order_release);
+  });
+  return lanes_.data();
 }
 
 // ---- FixedBaseCache ----

@@ -161,6 +161,21 @@ class Group {
   // another group stops the process with the fingerprint message.
   Int& ExpFixed(const FixedBase& table, const Int& y, Int& z) const;
 
+  // ---- batches ----
+  // The same as ExpG, ExpFixed and RootCoprime for every element of a list
+  // (z[i] from y[i]; z.size() == y.size(), x.size() for RootCoprimeEach,
+  // and z[i] may be x[i]). Where the eight-lane arithmetic is selected
+  // (mbmont::Selected(), LaneArithmetic()) they run eight exponentiations
+  // per call, a shorter group padded; otherwise one at a time. The results
+  // are the same either way. An exponent a table does not cover (257 bits
+  // or more) takes ExpSecret alone.
+  void ExpGEach(std::span<const Int* const> y, std::span<Int* const> z) const;
+  void ExpFixedEach(const FixedBase& table, std::span<const Int* const> y, std::span<Int* const> z) const;
+  void RootCoprimeEach(std::span<const Int* const> x, const Int& y, std::span<Int* const> z) const;
+  // True when the batches above run on the eight-lane arithmetic: it is
+  // selected, this is not a plain handle and p is an odd modulus it takes.
+  bool LaneArithmetic() const;
+
   // ---- the plain path ----
   // A handle to the same group (same fingerprint, elements interchangeable)
   // whose ExpSecret, ExpG, RootCoprime and ExpFixed all use mpz_powm.
@@ -191,6 +206,7 @@ class Group {
   Int viewChecked(const large::Int& v) const;
 
   void expSecret(mpz_ptr z, mpz_srcptr x, mpz_srcptr y) const;
+  const mbmont::Kernels* laneKernels() const;
   const FixedBase& gTable() const;
 
   std::shared_ptr<const Impl> impl_;

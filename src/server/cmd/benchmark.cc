@@ -13,6 +13,7 @@
 
 #include "primitives/log/log.h"
 #include "server/node/inprocess/benchmark.h"
+#include "tools/localnet/observe.h"
 #include "tools/netbench/benchmark.h"
 
 namespace corvane::cmd {
@@ -38,9 +39,26 @@ void AddBenchmarkOptions(CLI::App& command, BenchmarkOptions& options) {
                      "With --network: clients registered with every node through the gateways (the other senders' "
                      "keys are stored directly)")
       ->capture_default_str();
+  command.add_option("--svg", options.svg,
+                     "Write the picture of the rounds (every phase of every node on a shared time axis) to this "
+                     "file; empty: none")
+      ->capture_default_str();
 }
 
 namespace {
+
+// The in-process rounds as the local network's picture draws them.
+Status writeRoundsSvg(const std::vector<inprocess::RoundSpan>& spans, std::int64_t nodes, const std::string& path) {
+  std::vector<localrun::PhaseSpan> out;
+  auto secs = [](measure::Time t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+  for (const auto& s : spans) out.push_back({s.Node, s.Round, phase::String(s.Phase), secs(s.Start), secs(s.End)});
+  std::vector<std::string> names;
+  for (std::int64_t i = 0; i < nodes; ++i) names.push_back(fmt::format("node {}", i));
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << localrun::RoundsSvg(out, names);
+  if (!f) return Fail(Errorf("cannot write the picture of the rounds to {}", path));
+  return Ok();
+}
 
 // The 1-minute load average of the machine (-1 when it cannot be read).
 double loadAverage() {
@@ -168,6 +186,10 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
       logFile.empty() ? 0 : static_cast<double>(fileSize(logFile) - logBefore) / static_cast<double>(cfg.Iterations);
 
   fmt::print(out, "Precomp took an average of {:f} s\n", rep->PrecompSeconds);
+  const bool svg = !options.svg.empty();
+  if (svg) {
+    if (auto st = writeRoundsSvg(rep->Spans, options.numNodes, options.svg); !st) return st;
+  }
   fmt::print(out, "Realtime took an average of {:f} s\n", rep->RealtimeSeconds);
   fmt::print(out, "Realtime context switches per round: {:.0f} voluntary, {:.0f} involuntary\n",
              rep->RealtimeVoluntarySwitches, rep->RealtimeInvoluntarySwitches);
@@ -241,6 +263,7 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
     loadNet[1] = loadAverage();
     printNetwork(out, *rep, *net, localLogBytes, loadLocal, loadNet);
   }
+  if (svg) fmt::print(out, "Picture of the rounds: {}\n", options.svg);
   std::fflush(out);
   return Ok();
 }

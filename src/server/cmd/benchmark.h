@@ -34,6 +34,7 @@ struct BenchmarkOptions {
   bool plain = false;        // --plain: also run the plain exponentiation path
   bool network = false;      // --network: also run the rounds over gRPC with TLS on loopback
   std::uint32_t registered = 8;  // --register: clients registered through the gateways (--network)
+  std::string svg = "rounds.svg";  // --svg: the picture of the rounds (empty: none)
 };
 
 // Registers the options of the benchmark command on `command`.

@@ -33,17 +33,23 @@ std::optional<std::string> portProblem(const std::string& address) {
   return std::nullopt;
 }
 
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
 // Whether a file may be written at `path`: the file when it exists, else
-// its directory.
-std::optional<std::string> writableProblem(const std::string& path) {
+// its directory; with `makesDirectories` (the writer creates what is
+// missing), the nearest directory that exists.
+std::optional<std::string> writableProblem(const std::string& path, bool makesDirectories) {
   auto expanded = utils::ExpandPath(path);
   if (!expanded) return expanded.error().Text();
   if (::access(expanded->c_str(), F_OK) == 0) {
     if (::access(expanded->c_str(), W_OK) != 0) return fmt::format("{} is not writable", *expanded);
     return std::nullopt;
   }
-  const auto slash = expanded->rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : expanded->substr(0, slash));
+  std::string dir = parentOf(*expanded);
+  while (makesDirectories && dir != "/" && dir != "." && ::access(dir.c_str(), F_OK) != 0) dir = parentOf(dir);
   if (::access(dir.c_str(), F_OK) != 0) return fmt::format("directory {} does not exist", dir);
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return fmt::format("directory {} is not writable", dir);
   return std::nullopt;
@@ -93,10 +99,10 @@ int RunCheck(const conf::Config& config, bool configRead, const ServerOptions& o
       fmt::print(out, "warning: node.paths.cert and node.paths.key are not set: the node runs without TLS\n");
     }
     if (config.IsSet("node.paths.log")) {
-      if (auto p = writableProblem(params->Node.Paths.Log)) problem("node.paths.log: " + *p);
+      if (auto p = writableProblem(params->Node.Paths.Log, false)) problem("node.paths.log: " + *p);
     }
     if (!params->Metrics.Log.empty()) {
-      if (auto p = writableProblem(params->Metrics.Log)) problem("metrics.log: " + *p);
+      if (auto p = writableProblem(params->Metrics.Log, true)) problem("metrics.log: " + *p);
     }
     if (auto a = MetricsAddress(config); !a) problem(a.error().Text());
     auto db = conf::DatabaseAddress(*params);

@@ -20,6 +20,21 @@ using current::Activity;
 // The modular arithmetic the node's phases run on.
 constexpr const char* kArithmetic = "gmp";
 
+// The process figures, read once for the several gauges of one scrape
+// (reading /proc costs about 70 us).
+measure::ProcessUsage usageNow() {
+  static std::mutex mu;
+  static measure::ProcessUsage last;
+  static std::chrono::steady_clock::time_point at{};
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - at > std::chrono::milliseconds(100)) {
+    last = measure::ReadProcessUsage();
+    at = now;
+  }
+  return last;
+}
+
 // Gauges read from the node at each scrape. Registered once per process;
 // each reads the instance only through `with`, so none outlives it.
 void registerCollectors(const WithInstance& with) {
@@ -101,7 +116,7 @@ void registerCollectors(const WithInstance& with) {
     };
     for (const Usage& u : usage) {
       handles.push_back(r.AddCollector(u.name, u.help, u.type, [get = u.get](metrics::Emitter& e) {
-        e.Sample(get(measure::ReadProcessUsage()));
+        e.Sample(get(usageNow()));
       }));
     }
     handles.push_back(r.AddCollector(

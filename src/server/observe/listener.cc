@@ -32,6 +32,9 @@ Result<std::unique_ptr<Listener>> Listener::Start(Settings settings) {
   // takes ownership of the queue it is handed).
   srv.new_task_queue = [] { return new httplib::ThreadPool(2); };
   srv.set_socket_options(socketOptions);
+  // Prometheus keeps its connection: without TCP_NODELAY each answer on
+  // it waits out the peer's delayed acknowledgement (about 40 ms).
+  srv.set_tcp_nodelay(true);
   srv.set_read_timeout(5, 0);
   srv.set_write_timeout(5, 0);
   srv.set_keep_alive_max_count(100);

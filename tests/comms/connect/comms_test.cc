@@ -225,7 +225,9 @@ TEST(Dial, GivesUpAfterTheLastAttempt) {
   ASSERT_TRUE(h);
   auto r = a.comms->Send(*h, [](const auto&) { return ackAny(); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Last try to connect to " + address + " failed. Giving up");
+  // The give-up text, followed by the last attempt's cause when there was one.
+  EXPECT_EQ(r.error().Text().rfind("Last try to connect to " + address + " failed. Giving up", 0), 0u)
+      << r.error().Text();
   EXPECT_FALSE((*h)->Connected());
 }
 
@@ -246,7 +248,9 @@ TEST(Dial, StopDialingEndsALoopUnderWayAndLaterDials) {
   auto r = result.get_future().get();
   dialer.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Last try to connect to " + address + " failed. Giving up");
+  // The give-up text, followed by the last attempt's cause when there was one.
+  EXPECT_EQ(r.error().Text().rfind("Last try to connect to " + address + " failed. Giving up", 0), 0u)
+      << r.error().Text();
 
   // A host added afterwards does not dial at all.
   auto later = a.comms->AddHost("later", address, identity(2).CertPem, true, true);

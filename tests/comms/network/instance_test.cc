@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/tls/identity.h"
+
 #include "comms/connect/comms.h"
 #include "comms/mixmessages/signable.h"
 #include "comms/mixmessages/text.h"
@@ -361,6 +363,27 @@ TEST(Instance, NoPermissioningKeyRefusesRoundUpdates) {
     EXPECT_EQ(inst->GetLastUpdateID(), -1);
     EXPECT_EQ(inst->GetLastRoundID(), -1);
   }
+}
+
+// A node whose certificate in the document is out of its validity or
+// names no DNS host is refused by name; the others get their hosts, and
+// the refused one is tried again with the next walk.
+TEST(Instance, NodesWithUnusableCertificatesAreRefused) {
+  auto expired = tls::NewSelfSignedWith("old.corvane.test", 2048, {std::chrono::seconds(-7200), std::chrono::seconds(-3600), true});
+  auto nameless = tls::NewSelfSignedWith("x.corvane.test", 2048, {std::chrono::seconds(-60), std::chrono::seconds(3600), false});
+  ASSERT_TRUE(expired && nameless);
+  auto full = Document(3);
+  (*full.Nodes)[1].TlsCertificate = expired->CertPem;
+  (*full.Nodes)[2].TlsCertificate = nameless->CertPem;
+  const auto partial = full.StripNdf();
+  auto comms = CommsWithPermissioning(Perm().CertPem);
+  auto inst = NewInstance(comms, &partial, &full);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+  ASSERT_TRUE((*inst)->UpdateNodeConnections().has_value());
+  auto host = [&](int i) { return comms->GetHost(id::NewNodeFromBytes(*(*full.Nodes)[i].ID).String()); };
+  EXPECT_NE(host(0), nullptr);
+  EXPECT_EQ(host(1), nullptr);
+  EXPECT_EQ(host(2), nullptr);
 }
 
 TEST(Instance, HostsAreAddedForEveryNodeAndGatewayAndNeverReplaced) {

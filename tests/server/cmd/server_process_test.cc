@@ -13,6 +13,8 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "crypto/tls/identity.h"
 #include "crypto/tls/tls.h"
@@ -163,13 +165,29 @@ TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
                      "  notStartedPause: 20ms\n"
                      "GatewayConnectionTimeout: 60000\n";
   WriteText(files.Dir() + "/node.yaml", yaml);
+  // The node serves with a key and certificate of `corvane keygen`, and
+  // `server --check` accepts the configuration.
+  {
+    const std::string keys = files.Dir() + "/keygen";
+    const std::string cmd = std::string(CORVANE_BIN) + " keygen --out " + keys +
+                            " --dns node0.corvane.test --bits 2048 > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::filesystem::copy_file(keys + "/node.crt", files.Dir() + "/node.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(keys + "/node.key", files.Dir() + "/node.key",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string check = std::string(CORVANE_BIN) + " server --check --config " + files.Dir() +
+                              "/node.yaml > " + files.Dir() + "/check.txt 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << ReadText(files.Dir() + "/check.txt");
+  }
+  const std::string nodeCert = ReadText(files.Dir() + "/node.crt");
   auto nodeID = id::NewNodeFromString(conf::NodeIdFromAddress("127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(nodeID.has_value());
 
   gateway::Settings gs;
   gs.NodeID = *nodeID;
   gs.NodeAddress = "127.0.0.1:" + std::to_string(port);
-  gs.NodeCertPem = Identity("node0").CertPem;
+  gs.NodeCertPem = nodeCert;
   gs.CertPem = Identity("gw0").CertPem;
   gs.KeyPem = Identity("gw0").KeyPem;
   gs.PollPeriod = 50ms;
@@ -180,20 +198,12 @@ TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
   ASSERT_TRUE(gw.has_value()) << gw.error().Full();
 
   std::string out = files.Dir() + "/stdout.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string bin = CORVANE_BIN;
-  std::string configPath = files.Dir() + "/node.yaml";
-  std::vector<char*> argv = {bin.data(), const_cast<char*>("--config"), configPath.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = SpawnNode(files.Dir() + "/node.yaml", out);
+  ASSERT_GT(pid, 0);
 
   // Before its gateway polls, the node answers /healthz but is not ready,
   // and its gRPC health says NOT_SERVING.
-  auto creds = tls::NewCredentialsFromPEM(Identity("node0").CertPem, "node0.corvane.test");
+  auto creds = tls::NewCredentialsFromPEM(nodeCert, "node0.corvane.test");
   ASSERT_TRUE(creds);
   grpc::ChannelArguments args;
   creds->Apply(args);

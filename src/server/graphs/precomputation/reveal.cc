@@ -1,5 +1,7 @@
 #include "server/graphs/precomputation/reveal.h"
 
+#include <vector>
+
 #include "crypto/cryptops/cryptops.h"
 #include "mixmessages.pb.h"
 #include "primitives/log/log.h"
@@ -51,6 +53,21 @@ Status revealAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop,
   if (rssi == nullptr || root == nullptr) return Fail(Wrap(services::ErrTypeAssert, "reveal adapter"));
   RevealStream* rs = rssi->getSubStream();
   const cyclic::Group& g = rs->Grp;
+  if (g.LaneArithmetic()) {
+    // Both payloads' roots of the chunk in one batch, written in place.
+    std::vector<cyclic::Int> views;
+    for (cyclic::IntBuffer* buf : {&rs->CypherPayloadA, &rs->CypherPayloadB}) {
+      for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) views.push_back(buf->Get(i));
+    }
+    std::vector<const cyclic::Int*> x;
+    std::vector<cyclic::Int*> z;
+    for (auto& v : views) {
+      x.push_back(&v);
+      z.push_back(&v);
+    }
+    g.RootCoprimeEach(x, *rs->Z, z);
+    return Ok();
+  }
   // One scratch element per call, never shared between threads.
   cyclic::Int scratch = g.NewInt(1);
   for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {

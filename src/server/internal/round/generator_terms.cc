@@ -69,13 +69,39 @@ void GeneratorTerms::work() {
   // The background work gives way to the graph workers of the phases that
   // are running (Linux: the nice value of this thread alone).
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-  cyclic::Int scratch = grp_.NewInt(1);
   // The decrypt phase needs the R and U terms, the permute phase the S and
   // V terms later, and both phases' workers go through the slots from the
   // lowest: so R and U come first, and the ranges are taken from the last
   // queued and each from its highest slot down, meeting the workers (who
   // compute what is still open themselves) as late as possible.
   static constexpr std::size_t kinds[2][2] = {{kR, kU}, {kS, kV}};
+  // On the eight-lane arithmetic terms are computed eight at a time (one
+  // call), aside, and each is then claimed; otherwise one at a time.
+  const std::size_t group = grp_.LaneArithmetic() ? 8 : 1;
+  std::vector<cyclic::Int> scratch;
+  for (std::size_t j = 0; j < group; ++j) scratch.push_back(grp_.NewInt(1));
+  std::vector<std::pair<std::size_t, std::uint32_t>> pending;
+  auto flush = [&] {
+    std::vector<cyclic::Int> ys;
+    std::vector<const cyclic::Int*> y;
+    std::vector<cyclic::Int*> z;
+    for (std::size_t j = 0; j < pending.size(); ++j) {
+      ys.push_back(exponents_[pending[j].first].Get(pending[j].second));
+      z.push_back(&scratch[j]);
+    }
+    for (const auto& e : ys) y.push_back(&e);
+    grp_.ExpGEach(y, z);
+    for (std::size_t j = 0; j < pending.size(); ++j) {
+      std::atomic<std::uint8_t>& st = state_[pending[j].first * n_ + pending[j].second];
+      std::uint8_t expected = open;
+      if (st.compare_exchange_strong(expected, claimed, std::memory_order_acq_rel)) {
+        cyclic::Int term = terms_[pending[j].first].Get(pending[j].second);
+        grp_.Set(term, scratch[j]);
+        st.store(done, std::memory_order_release);
+      }
+    }
+    pending.clear();
+  };
   while (true) {
     std::pair<std::uint32_t, std::uint32_t> range;
     std::size_t pass = 0;
@@ -93,6 +119,9 @@ void GeneratorTerms::work() {
     }
     for (std::uint32_t i = range.second; i-- > range.first;) {
       for (std::size_t k : kinds[pass]) {
+        if (state_[k * n_ + i].load(std::memory_order_acquire) != open) continue;
+        pending.emplace_back(k, i);
+        if (pending.size() < group) continue;
         {
           std::lock_guard lock(mu_);
           if (stopping_) {
@@ -100,20 +129,43 @@ void GeneratorTerms::work() {
             return;
           }
         }
-        std::atomic<std::uint8_t>& st = state_[k * n_ + i];
-        if (st.load(std::memory_order_acquire) != open) continue;
         // Computed aside and only then claimed, so that a graph worker
         // never waits for a background thread's exponentiation, only (at
         // worst) for its copy of the result.
-        grp_.ExpG(exponents_[k].Get(i), scratch);
-        std::uint8_t expected = open;
-        if (st.compare_exchange_strong(expected, claimed, std::memory_order_acq_rel)) {
-          cyclic::Int term = terms_[k].Get(i);
-          grp_.Set(term, scratch);
-          st.store(done, std::memory_order_release);
-        }
+        flush();
       }
     }
+    if (!pending.empty()) flush();
+  }
+}
+
+void GeneratorTerms::GetEach(Kind kind, std::uint32_t begin, std::uint32_t end, std::vector<cyclic::Int>& out) {
+  const auto k = static_cast<std::size_t>(kind);
+  std::vector<std::uint32_t> mine;
+  std::vector<cyclic::Int> ys, zs;
+  for (std::uint32_t i = begin; i < end; ++i) {
+    std::uint8_t expected = open;
+    if (state_[k * n_ + i].compare_exchange_strong(expected, claimed, std::memory_order_acq_rel)) {
+      mine.push_back(i);
+      ys.push_back(exponents_[k].Get(i));
+      zs.push_back(terms_[k].Get(i));
+    }
+  }
+  if (!mine.empty()) {
+    std::vector<const cyclic::Int*> y;
+    std::vector<cyclic::Int*> z;
+    for (std::size_t j = 0; j < mine.size(); ++j) {
+      y.push_back(&ys[j]);
+      z.push_back(&zs[j]);
+    }
+    grp_.ExpGEach(y, z);
+    for (std::uint32_t i : mine) state_[k * n_ + i].store(done, std::memory_order_release);
+  }
+  out.reserve(out.size() + (end - begin));
+  for (std::uint32_t i = begin; i < end; ++i) {
+    // Claimed elsewhere: the other thread is copying its result in.
+    while (state_[k * n_ + i].load(std::memory_order_acquire) != done) std::this_thread::yield();
+    out.push_back(terms_[k].Get(i));
   }
 }
 

@@ -66,6 +66,10 @@ class GeneratorTerms {
   // g^exponent of slot i of that kind (a view of the term's storage, valid
   // as long as this object).
   cyclic::Int Get(Kind kind, std::uint32_t i);
+  // Get for every slot of [begin, end) (end <= Len()), appended to `out`:
+  // the open terms are claimed and computed together (eight per call on
+  // the eight-lane arithmetic), then the others are waited for.
+  void GetEach(Kind kind, std::uint32_t begin, std::uint32_t end, std::vector<cyclic::Int>& out);
   // Ends the background threads (queued slots stay open; Get still computes
   // them).
   void Stop();

@@ -162,7 +162,26 @@ struct path {
   double voluntarySwitches = 0, involuntarySwitches = 0;  // realtime, summed
   std::uint64_t measuredBytes = 0;
   std::uint32_t expanded = 0;
+  std::vector<RoundSpan> spans;
 };
+
+// Each phase of round `rid` on each node: its first to its last event.
+void collectSpans(Network& n, id::Round rid, std::vector<RoundSpan>& out) {
+  for (int node = 0; node < n.Len(); ++node) {
+    auto r = n.GetRound(node, rid);
+    if (!r) continue;
+    for (std::uint32_t t = 0; t < phase::NUM_PHASES; ++t) {
+      auto p = (*r)->GetPhase(static_cast<phase::Type>(t));
+      if (!p) continue;
+      RoundSpan s{node, rid, static_cast<phase::Type>(t), {}, {}};
+      for (const auto& ev : (*p)->GetMeasure().GetEvents()) {
+        if (s.Start == measure::Time{} || ev.Timestamp < s.Start) s.Start = ev.Timestamp;
+        if (ev.Timestamp > s.End) s.End = ev.Timestamp;
+      }
+      if (s.Start != measure::Time{}) out.push_back(s);
+    }
+  }
+}
 
 void printTrace(Network& n, id::Round rid) {
   measure::Time t0{};
@@ -225,6 +244,7 @@ Status runRound(path& pa, const cyclic::Group& grp, const BenchmarkConfig& cfg, 
 
   for (const PhaseTiming& pt : n.PhaseTimings(rid)) pa.phaseTotals[phase::Number(pt.Type)] += seconds(pt.Span);
   if (std::getenv("CORVANE_BENCH_TRACE") != nullptr) printTrace(n, rid);
+  collectSpans(n, rid, pa.spans);
   if (auto r = n.GetRound(0, rid)) pa.expanded = (*r)->GetBuffer()->GetExpandedBatchSize();
   n.Release(rid);
   return Ok();
@@ -317,6 +337,7 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   rep.MeasuredBytesPerSlotPerNode = fresh.MeasuredBytesPerSlotPerNode;
   rep.ExpandedBatchSize = paths[0].expanded;
   if (cfg.ComparePlain) rep.Plain = summary(paths[1], cfg, plainSlot, rep.Cores);
+  rep.Spans = std::move(paths[0].spans);
   const double parallelIdeal = static_cast<double>(rep.ExpsPerSlotPerNode) * cfg.BatchSize * cfg.NumNodes *
                                rep.ExpParallelSeconds / rep.Cores;
   rep.PrecompParallelRatio = parallelIdeal > 0 ? rep.PrecompSeconds / parallelIdeal : 0;

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "crypto/cyclic/group.h"
+#include "server/internal/measure/measure.h"
 #include "server/internal/phase/type.h"
 #include "server/node/inprocess/network.h"
 
@@ -58,6 +59,15 @@ struct PathReport {
 
 // The top-level figures are those of the new (default) path; Plain holds
 // the plain path's when BenchmarkConfig::ComparePlain was set.
+// One phase of one round on one node of the benchmark's network (first to
+// last event of the phase's record), for the picture of the rounds.
+struct RoundSpan {
+  int Node = 0;
+  std::uint64_t Round = 0;
+  phase::Type Phase{};
+  measure::Time Start{}, End{};
+};
+
 struct BenchmarkReport {
   double PrecompSeconds = 0;    // average per iteration
   double RealtimeSeconds = 0;   // average per iteration
@@ -82,6 +92,8 @@ struct BenchmarkReport {
   // process one for g).
   std::uint64_t TableBytes = 0;
   std::optional<PathReport> Plain;
+  // Every round of the new path, phase by phase and node by node.
+  std::vector<RoundSpan> Spans;
   // The same exponentiation with all Cores threads exponentiating at once:
   // the wall time per exponentiation on one thread, the speed-up of Cores
   // threads over one, and precomputation over count x this / Cores (the
