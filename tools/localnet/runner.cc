@@ -235,11 +235,13 @@ class Runner {
   }
 
   // Whether the permissioning stand-in announced a FAILED round.
-  // Rounds after `upTo` are not looked at.
-  bool checkFailedRound(std::uint64_t upTo = std::numeric_limits<std::uint64_t>::max()) {
+  bool checkFailedRound(bool anyRound = false) {
     if (!perm_) return false;
     for (const auto& r : perm_->Rounds()) {
-      if (r.State == states::Round::FAILED && r.ID <= upTo) {
+      // A round after the one being run failed as the last one completed:
+      // the one being run still counts (unless `anyRound`).
+      if (!anyRound && currentRound_ != 0 && r.ID > currentRound_) continue;
+      if (r.State == states::Round::FAILED) {
         // The node a report names as the one waited for ("... from node
         // <id>") is the one named; else none (the first to end is).
         int named = -1;
@@ -268,22 +270,18 @@ class Runner {
   }
 
   // Waits until `done` holds, the deadline passes, a node ends or a round
-  // fails. True when `done` held. A wait for round `round` goes on through
-  // a later round's failure (round r's completed batch is still to be
-  // fetched when round r + 1 is announced FAILED), unless a node ended,
-  // which that failure is then named as the cause of.
+  // fails. True when `done` held. A later round's failure does not end a
+  // wait of the round being run (its completed batch may still be fetched)
+  // unless a node ended: that failure is then named as its cause.
   bool waitFor(const std::function<bool()>& done, Clock::time_point deadline, const std::string& during,
-               std::chrono::milliseconds step = 10ms,
-               std::uint64_t round = std::numeric_limits<std::uint64_t>::max()) {
+               std::chrono::milliseconds step = 10ms) {
     for (;;) {
       if (done()) return true;
       // What the fault threads recorded came first (a kill before the
       // round it fails).
       flushFailures();
-      bool roundFailed = checkFailedRound(round);
-      if (!roundFailed && round != std::numeric_limits<std::uint64_t>::max() && anyNodeExited()) {
-        roundFailed = checkFailedRound();
-      }
+      bool roundFailed = checkFailedRound();
+      if (!roundFailed && anyNodeExited()) roundFailed = checkFailedRound(true);
       bool running = checkNodes(during);
       flushFailures();
       // A failure recorded without a node ending (a partition) ends the
@@ -320,7 +318,8 @@ class Runner {
       if (o_.Inject.RestartNode >= o_.Nodes) {
         return Fail(Errorf("restart node must be a node index below {}, got {}", o_.Nodes, o_.Inject.RestartNode));
       }
-      if (o_.Inject.RestartRound < 1 || o_.Inject.RestartRound >= static_cast<std::uint64_t>(o_.Rounds)) {
+      if (o_.Inject.RestartRound < 1 ||
+          (o_.Rounds != 0 && o_.Inject.RestartRound >= static_cast<std::uint64_t>(o_.Rounds))) {
         return Fail(Errorf("restart round must be between 1 and {} (a round must follow it), got {}", o_.Rounds - 1,
                            o_.Inject.RestartRound));
       }
@@ -806,6 +805,7 @@ class Runner {
     const auto t0 = Clock::now();
 
     for (std::uint64_t r = 1; o_.Rounds == 0 || r <= static_cast<std::uint64_t>(o_.Rounds); ++r) {
+      currentRound_ = r;
       if (stopRequested()) break;
       const auto roundDeadline = Clock::now() + o_.RoundLimit;
       progress(fmt::format("round {}{}: precomputing", r, ofRounds()));
@@ -932,7 +932,7 @@ class Runner {
             if (!ended(last)) out.PollOnce();
             return false;
           },
-          roundDeadline, fmt::format("round {} (realtime)", r), 1ms, r);
+          roundDeadline, fmt::format("round {} (realtime)", r), 1ms);
       if (!got) {
         if (!failed()) {
           fail(fmt::format("round {}: the completed batch did not reach {}'s gateway within {:.0f} s\n{}", r,
@@ -953,7 +953,7 @@ class Runner {
       row.Lost = row.Sent - row.Delivered;
 
       bool completed = waitFor([&] { return perm_->WaitForRoundCompleted(r, 5ms); }, roundDeadline,
-                               fmt::format("round {} (after realtime)", r), 0ms, r);
+                               fmt::format("round {} (after realtime)", r), 0ms);
       const auto rounds = perm_->Rounds();
       if (r - 1 < rounds.size() && rounds[r - 1].RealtimeAt != Clock::time_point{}) {
         row.PrecompSeconds = std::chrono::duration<double>(rounds[r - 1].RealtimeAt - rounds[r - 1].AnnouncedAt).count();
@@ -980,7 +980,8 @@ class Runner {
       if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
         rep_.RestartToRoundSeconds = secondsSince(restartedAt_);
       }
-      if (r == o_.Inject.RestartRound && o_.Inject.RestartNode >= 0 && r < static_cast<std::uint64_t>(o_.Rounds)) {
+      if (r == o_.Inject.RestartRound && o_.Inject.RestartNode >= 0 &&
+          (o_.Rounds == 0 || r < static_cast<std::uint64_t>(o_.Rounds))) {
         if (!restartNode(o_.Inject.RestartNode)) return;
       }
     }
@@ -1422,7 +1423,8 @@ class Runner {
   std::thread partitioner_;
   std::atomic<bool> stopKiller_{false};
   Clock::time_point killedAt_{};  // of the kill or the partition
-  Clock::time_point restartedAt_{};  // of the restart fault's kill (the rounds' thread only)
+  Clock::time_point restartedAt_{};
+  std::uint64_t currentRound_ = 0;  // the round runRounds runs; 0: before (the rounds' thread only)  // of the restart fault's kill (the rounds' thread only)
   std::string faultName_ = "the kill";
   std::atomic<bool> partitioned_{false};
 };
