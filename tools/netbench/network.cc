@@ -160,9 +160,9 @@ phase::Transmit recording(phase::Transmit inner, Recorder& rec, kind k) {
 
 }  // namespace
 
-node::TransmissionHandlers RecordingHandlers(Recorder& rec) {
-  const node::TransmissionHandlers& io = io::Handlers();
-  return node::TransmissionHandlers{
+phase::TransmissionHandlers RecordingHandlers(Recorder& rec) {
+  const phase::TransmissionHandlers& io = io::Handlers();
+  return phase::TransmissionHandlers{
       .TransmitPhase = recording(io.TransmitPhase, rec, kind::unary),
       .StreamTransmitPhase = recording(io.StreamTransmitPhase, rec, kind::stream),
       .TransmitRoundPublicKey = recording(io.TransmitRoundPublicKey, rec, kind::broadcast),
@@ -393,7 +393,7 @@ Status Network::startNode(std::uint32_t index) {
     node::InstanceCell* cell = m->cell.get();
     Recorder* rec = &recorder_;
     const std::chrono::nanoseconds limit = settings_.PhaseTimeout;
-    auto handlers = std::make_shared<node::TransmissionHandlers>(RecordingHandlers(recorder_));
+    auto handlers = std::make_shared<phase::TransmissionHandlers>(RecordingHandlers(recorder_));
     table[static_cast<std::size_t>(Activity::PRECOMPUTING)] = [cell, rec, limit, handlers](Activity) -> Status {
       internal::Instance* inst = cell->Instance.load();
       if (inst == nullptr) return Fail("the server instance does not exist yet");

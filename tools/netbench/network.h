@@ -135,6 +135,6 @@ class Network {
 };
 
 // The transmission handlers of the comms wrapped to record into `rec`.
-node::TransmissionHandlers RecordingHandlers(Recorder& rec);
+phase::TransmissionHandlers RecordingHandlers(Recorder& rec);
 
 }  // namespace corvane::netbench

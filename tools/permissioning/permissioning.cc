@@ -13,6 +13,7 @@
 #include "comms/mixmessages/signable.h"
 #include "comms/network/dataStructures/ndf.h"
 #include "crypto/csprng/csprng.h"
+#include "crypto/cyclic/text.h"
 #include "crypto/signature/signature.h"
 #include "crypto/tls/tls.h"
 #include "primitives/log/log.h"
@@ -135,10 +136,10 @@ Result<std::unique_ptr<Server>> Server::Start(Config config) {
   if (config.CertPem.empty() || config.KeyPem.empty()) {
     return Fail("permissioning stand-in: a certificate and a key are needed");
   }
-  if (auto g = ndf::NewCyclicGroup(config.Cmix.Prime, config.Cmix.Generator); !g) {
+  if (auto g = cyclic::NewGroupFromText(config.Cmix.Prime, config.Cmix.Generator); !g) {
     return Fail(Wrap(g.error(), "permissioning stand-in: cmix group"));
   }
-  if (auto g = ndf::NewCyclicGroup(config.E2E.Prime, config.E2E.Generator); !g) {
+  if (auto g = cyclic::NewGroupFromText(config.E2E.Prime, config.E2E.Generator); !g) {
     return Fail(Wrap(g.error(), "permissioning stand-in: e2e group"));
   }
   auto key = rsa::LoadPrivateKeyFromPem(config.KeyPem);

@@ -22,8 +22,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "crypto/cyclic/group.h"
-#include "crypto/large/int.h"
 #include "primitives/id/id.h"
 
 namespace corvane::ndf {
@@ -146,19 +144,5 @@ struct Decoded {
 // Splits the text, decodes the signature (an error when it is not Base64),
 // then reads the JSON.
 Result<Decoded> DecodeNDF(std::string_view text);
-
-// ---- group texts ----
-// Group texts (in the configuration and in documents) may carry blanks,
-// line breaks, colons and a leading "0x": every character other than
-// A-Z, a-z, 0-9 is dropped, then a leading "0x" (when more follows), and
-// the rest is read in base 16. "0X" is not a prefix.
-
-// The text without any character outside A-Z, a-z, 0-9.
-std::string RemoveNonAlphaNumeric(std::string_view text);
-// The number of a group text; an error when it is not hexadecimal.
-Result<large::Int> ParseGroupNumber(std::string_view text);
-// The cyclic group of two group texts; an error naming the prime or the
-// generator when either is not hexadecimal.
-Result<cyclic::Group> NewCyclicGroup(std::string_view prime, std::string_view generator);
 
 }  // namespace corvane::ndf

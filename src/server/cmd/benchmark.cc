@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/mbmont/mbmont.h"
 #include "primitives/log/log.h"
 #include "server/node/inprocess/benchmark.h"
 #include "tools/localnet/observe.h"
@@ -32,6 +33,14 @@ void AddBenchmarkOptions(CLI::App& command, BenchmarkOptions& options) {
   command.add_flag("--plain", options.plain,
                    "Also run every round on the plain exponentiation path (mpz_powm throughout, no fixed-base "
                    "tables or constant-time exponentiation) and print both paths side by side with their ratio");
+  command.add_flag("--portable", options.portable,
+                   "Run on the portable arithmetic (one exponentiation at a time with OpenSSL's Montgomery "
+                   "products) even where the processor has AVX-512 IFMA");
+  command.add_flag("--compare-portable", options.comparePortable,
+                   "Also run every round on the portable arithmetic and print both side by side with their ratio");
+  command.add_flag("--emulated", options.emulated,
+                   "Run the eight-lane arithmetic on its portable emulation (slow: shows the emulation's cost on a "
+                   "processor without AVX-512 IFMA)");
   command.add_flag("--network", options.network,
                    "Also run the rounds over gRPC with TLS on 127.0.0.1 (one server instance per node in this "
                    "process, with the permissioning, gateway and client stand-ins) and print both runs side by side");
@@ -177,6 +186,10 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   cfg.Iterations = static_cast<std::uint32_t>(options.iterations);
   cfg.GroupBits = options.groupBits;
   cfg.ComparePlain = options.plain;
+  cfg.Arithmetic = options.emulated ? mbmont::Arithmetic::kEmulated : mbmont::Default(options.portable);
+  cfg.ComparePortable = options.comparePortable;
+  fmt::print(out, "Arithmetic: {}\n", mbmont::Describe(cfg.Arithmetic));
+  std::fflush(out);
   double loadLocal[2] = {loadAverage(), 0};
   const std::uint64_t logBefore = logFile.empty() ? 0 : fileSize(logFile);
   auto rep = inprocess::RunBenchmark(cfg);
@@ -202,6 +215,12 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
              "One 256-bit-exponent exponentiation: plain {:f} ms, fixed-base (constant time) {:f} ms, "
              "constant-time root {:f} ms; graph worker cores: {}\n",
              rep->ExpSeconds * 1e3, rep->FixedExpSeconds * 1e3, rep->RootSeconds * 1e3, rep->Cores);
+  if (rep->LaneFixedExpSeconds > 0) {
+    fmt::print(out,
+               "The same on the eight-lane arithmetic, eight per call: fixed-base {:f} ms, root {:f} ms "
+               "(per exponentiation)\n",
+               rep->LaneFixedExpSeconds * 1e3, rep->LaneRootSeconds * 1e3);
+  }
   fmt::print(out, "Exponentiations of one slot on one node: {:f} ms (8 fixed-base, 2 roots)\n",
              rep->SlotExpSeconds * 1e3);
   fmt::print(out, "Ideal precomputation time: {:f} s; measured/ideal: {:.2f}\n", rep->IdealPrecompSeconds,
@@ -239,6 +258,27 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
     fmt::print(out, "  {:<32} {:>12.2f} {:>12.2f}\n", "measured/ideal", rep->PrecompRatio, plain.PrecompRatio);
     fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
                rep->MeasuredBytesPerSlotPerNode, plain.MeasuredBytesPerSlotPerNode);
+  }
+  if (rep->Portable) {
+    const inprocess::PathReport& port = *rep->Portable;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    fmt::print(out, "{} and portable arithmetic, same invocation, rounds alternating:\n",
+               mbmont::Describe(rep->Arithmetic));
+    fmt::print(out, "  {:<32} {:>12} {:>12} {:>14}\n", "", "selected", "portable", "portable/sel.");
+    auto row = [&](const std::string& name, double a, double b, const char* unit, double scale) {
+      fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>13.2f}x\n", name, a * scale, unit, b * scale, unit,
+                 ratio(b, a));
+    };
+    row("precomputation", rep->PrecompSeconds, port.PrecompSeconds, " s", 1);
+    row("realtime", rep->RealtimeSeconds, port.RealtimeSeconds, " s", 1);
+    row("CPU per slot per node", rep->CpuSecondsPerSlotPerNode, port.CpuSecondsPerSlotPerNode, "ms", 1e3);
+    row("exponentiations per slot (1 core)", rep->SlotExpSeconds, port.SlotExpSeconds, "ms", 1e3);
+    for (std::size_t i = 0; i < rep->PhaseSeconds.size() && i < port.PhaseSeconds.size(); ++i) {
+      row(std::string("phase ") + phase::String(rep->PhaseSeconds[i].first), rep->PhaseSeconds[i].second,
+          port.PhaseSeconds[i].second, " s", 1);
+    }
+    fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
+               rep->MeasuredBytesPerSlotPerNode, port.MeasuredBytesPerSlotPerNode);
   }
   if (options.network) {
     std::fflush(out);

@@ -8,6 +8,11 @@
 // imply on this machine, and the measured/ideal ratio of precomputation.
 // With --plain every round also runs on the plain exponentiation path
 // (mpz_powm throughout) and the two paths are printed side by side.
+// The arithmetic in use is named first (AVX-512 IFMA where the processor
+// has it, else the portable one; --portable forces the portable one,
+// --emulated the eight-lane code on its slow portable emulation); with
+// --compare-portable every round also runs on the portable arithmetic and
+// the two are printed side by side.
 // With --network the same rounds also run over real gRPC with TLS on
 // 127.0.0.1 (tools/netbench: NUMNODES server instances in this process, the
 // permissioning stand-in's scheduler, gateway stand-ins, clients registered
@@ -32,6 +37,9 @@ struct BenchmarkOptions {
   bool debug = false;        // --debug
   int groupBits = 4096;      // -g, --group: the RFC 3526 group of 2048 or 4096 bits
   bool plain = false;        // --plain: also run the plain exponentiation path
+  bool portable = false;     // --portable: the portable arithmetic even where IFMA is present
+  bool comparePortable = false;  // --compare-portable: also run every round on the portable arithmetic
+  bool emulated = false;     // --emulated: the eight-lane arithmetic on its portable emulation
   bool network = false;      // --network: also run the rounds over gRPC with TLS on loopback
   std::uint32_t registered = 8;  // --register: clients registered through the gateways (--network)
   std::string svg = "rounds.svg";  // --svg: the picture of the rounds (empty: none)

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "comms/network/instance.h"
+#include "crypto/mbmont/mbmont.h"
 #include "primitives/current/activity.h"
 #include "primitives/log/log.h"
 #include "primitives/metrics/metrics.h"
@@ -17,8 +18,6 @@ namespace {
 
 using current::Activity;
 
-// The modular arithmetic the node's phases run on.
-constexpr const char* kArithmetic = "gmp";
 
 // The process figures, read once for the several gauges of one scrape
 // (reading /proc costs about 70 us).
@@ -122,7 +121,10 @@ void registerCollectors(const WithInstance& with) {
     handles.push_back(r.AddCollector(
         "corvane_build_info", "The build: version, source revision and the arithmetic in use (always 1)",
         metrics::Type::Gauge, [](metrics::Emitter& e) {
-          e.Sample(1, {"version", "revision", "arithmetic"}, {kSemVer, GITVERSION, kArithmetic});
+          // The arithmetic the node's exponentiations run on, as its
+          // start-up line names it.
+          e.Sample(1, {"version", "revision", "arithmetic"},
+                   {kSemVer, GITVERSION, std::string(mbmont::Describe(mbmont::SelectedArithmetic()))});
         }));
   });
 }

@@ -13,6 +13,7 @@
 
 #include "crypto/csprng/csprng.h"
 #include "crypto/fastrng/fastrng.h"
+#include "crypto/mbmont/mbmont.h"
 #include "primitives/log/log.h"
 #include "primitives/utils/cpu.h"
 #include "primitives/utils/duration.h"
@@ -194,6 +195,10 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   auto timing = timingFrom(config);
   if (!timing) return Fail(timing.error());
   log::Infof("Loaded params: {}", conf::Describe(*params));
+  // One check of the processor, made here; the key forces the portable
+  // arithmetic where AVX-512 IFMA is present.
+  mbmont::Select(mbmont::Default(config.GetBool("portableArithmetic")));
+  log::Infof("Modular exponentiation arithmetic: {}", mbmont::Describe(mbmont::SelectedArithmetic()));
 
   if (params->Gateways.Addresses.empty()) {
     return Fail("Error: No gateways specified! Add to configuration file!");

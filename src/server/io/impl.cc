@@ -28,6 +28,22 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 
 }  // namespace
 
+// The registration handlers' view of a running node.
+class InstanceRegistration final : public RegistrationInstance {
+ public:
+  explicit InstanceRegistration(const internal::Instance& inst) : inst_(inst) {}
+  std::optional<cyclic::Group> GetCmixGroup() const override { return inst_.GetCmixGroup(); }
+  globals::UserRegistry& GetUserRegistry() const override { return inst_.GetUserRegistry(); }
+  rsa::PublicKey GetPermissioningPublicKey() const override { return inst_.GetPermissioningPublicKey(); }
+  bool GetSkipReg() const override { return inst_.GetSkipReg(); }
+  std::string GetGatewayIdText() const override { return inst_.GetGatewayIdText(); }
+  std::uint32_t GetRegistrationNonceTTL() const override { return inst_.GetRegistrationNonceTTL(); }
+  nonce::Clock::time_point Now() const override { return inst_.Now(); }
+
+ private:
+  const internal::Instance& inst_;
+};
+
 std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance& instance) {
   auto impl = nodecomms::NewImplementation();
   internal::Instance* inst = &instance;
@@ -65,7 +81,7 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
   f.RequestNonce = [inst](const std::string& salt, const std::string& clientRSAPubKey,
                           const std::string& clientDHPubKey, const std::string& serverSignature,
                           const std::string& requestSignature, const connect::Auth& auth) -> Result<nodecomms::NonceAnswer> {
-    auto r = RequestNonce(*inst, bytes(salt), clientRSAPubKey, bytes(clientDHPubKey), bytes(serverSignature),
+    auto r = RequestNonce(InstanceRegistration(*inst), bytes(salt), clientRSAPubKey, bytes(clientDHPubKey), bytes(serverSignature),
                           bytes(requestSignature), convert(auth));
     CountRegistration(RegistrationStep::Nonce, r ? nullptr : &r.error());
     if (!r) {
@@ -78,7 +94,7 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
 
   f.ConfirmRegistration = [inst](const std::string& userID, const std::string& signature,
                                  const connect::Auth& auth) -> Result<std::string> {
-    auto r = ConfirmRegistration(*inst, bytes(userID), bytes(signature), convert(auth));
+    auto r = ConfirmRegistration(InstanceRegistration(*inst), bytes(userID), bytes(signature), convert(auth));
     CountRegistration(RegistrationStep::Confirm, r ? nullptr : &r.error());
     if (!r) {
       log::Errorf("ConfirmRegistration failed auth: {}, {}", authText(auth), r.error().Full());

@@ -248,8 +248,8 @@ Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
   return send(first);
 }
 
-const node::TransmissionHandlers& Handlers() {
-  static const node::TransmissionHandlers handlers{
+const phase::TransmissionHandlers& Handlers() {
+  static const phase::TransmissionHandlers handlers{
       .TransmitPhase = TransmitPhase,
       .StreamTransmitPhase = StreamTransmitPhase,
       .TransmitRoundPublicKey = TransmitRoundPublicKey,

@@ -20,7 +20,7 @@
 #include "server/internal/instance/instance.h"
 #include "server/internal/phase/phase.h"
 #include "server/io/protocol.h"
-#include "server/node/round.h"
+#include "server/internal/phase/transmission.h"
 
 namespace corvane::io {
 
@@ -35,7 +35,7 @@ Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
                              const phase::GetMessage& getMessage);
 
 // The networked node's set for node::NewRoundComponents.
-const node::TransmissionHandlers& Handlers();
+const phase::TransmissionHandlers& Handlers();
 
 // Receivers.
 Status ReceivePostPhase(const mixmessages::Batch& batch, internal::Instance& instance, const connect::Auth& auth);

@@ -172,7 +172,7 @@ Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit
 }
 
 Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit,
-                    const TransmissionHandlers& handlers) {
+                    const phase::TransmissionHandlers& handlers) {
   auto info = instance.GetCreateRoundQueue().Receive();
   if (!info) {
     log::Tracef("Error with create round queue: {}", info.error().Full());

@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds kPhaseTimeout{5};
 Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit);
 // The same with other transmission handlers (tests wrap the comms' ones).
 Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit,
-                    const TransmissionHandlers& handlers);
+                    const phase::TransmissionHandlers& handlers);
 // First node: starts the round-trip ping on a thread of the instance's task
 // group, then feeds an empty batch into the round's generation phase.
 Status StartLocalPrecomp(internal::Instance& instance, id::Round roundID);

@@ -17,7 +17,7 @@ namespace corvane::node {
 
 namespace {
 
-void requireHandlers(const TransmissionHandlers& h) {
+void requireHandlers(const phase::TransmissionHandlers& h) {
   const std::pair<const phase::Transmit*, const char*> all[] = {
       {&h.TransmitPhase, "TransmitPhase"},
       {&h.StreamTransmitPhase, "StreamTransmitPhase"},
@@ -35,7 +35,7 @@ void requireHandlers(const TransmissionHandlers& h) {
 RoundComponents NewRoundComponents(const services::GraphGenerator& generator, const connect::Circuit& topology,
                                    const id::Node& nodeID, std::chrono::nanoseconds timeout,
                                    gpumaths::StreamPool* pool, bool disableStreaming,
-                                   const TransmissionHandlers& handlers) {
+                                   const phase::TransmissionHandlers& handlers) {
   using phase::Type;
   requireHandlers(handlers);
   const int position = topology.GetNodeLocation(nodeID);

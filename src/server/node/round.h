@@ -25,6 +25,7 @@
 #include "primitives/id/id.h"
 #include "server/internal/phase/phase.h"
 #include "server/internal/phase/response.h"
+#include "server/internal/phase/transmission.h"
 #include "server/services/graph_generator.h"
 
 namespace corvane::gpumaths {
@@ -32,21 +33,6 @@ class StreamPool;
 }
 
 namespace corvane::node {
-
-// The transmission handlers the composition hands to a round's phases.
-struct TransmissionHandlers {
-  // A phase's whole output as one message to the next node.
-  phase::Transmit TransmitPhase;
-  // A phase's output slot by slot on a stream to the next node.
-  phase::Transmit StreamTransmitPhase;
-  // Last node, share phase: the round public key to every node.
-  phase::Transmit TransmitRoundPublicKey;
-  // Last node, reveal phase: the precomputed values to every node.
-  phase::Transmit TransmitPrecompResult;
-  // Last node, realtime permute: the completed batch, then the end of
-  // realtime to every node.
-  phase::Transmit TransmitFinishRealtime;
-};
 
 using RoundComponents = std::pair<std::vector<std::shared_ptr<phase::Phase>>, phase::ResponseMap>;
 
@@ -62,6 +48,6 @@ using RoundComponents = std::pair<std::vector<std::shared_ptr<phase::Phase>>, ph
 RoundComponents NewRoundComponents(const services::GraphGenerator& generator, const connect::Circuit& topology,
                                    const id::Node& nodeID, std::chrono::nanoseconds timeout,
                                    gpumaths::StreamPool* pool, bool disableStreaming,
-                                   const TransmissionHandlers& handlers);
+                                   const phase::TransmissionHandlers& handlers);
 
 }  // namespace corvane::node

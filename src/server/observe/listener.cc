@@ -28,9 +28,9 @@ Result<std::unique_ptr<Listener>> Listener::Start(Settings settings) {
   l->s_ = std::move(settings);
   l->server_ = std::make_unique<httplib::Server>();
   httplib::Server& srv = *l->server_;
-  // Scrapes and probes are few and short: two workers serve them (httplib
+  // Scrapes and probes are few and short: four workers serve them (httplib
   // takes ownership of the queue it is handed).
-  srv.new_task_queue = [] { return new httplib::ThreadPool(2); };
+  srv.new_task_queue = [] { return new httplib::ThreadPool(4); };
   srv.set_socket_options(socketOptions);
   // Prometheus keeps its connection: without TCP_NODELAY each answer on
   // it waits out the peer's delayed acknowledgement (about 40 ms).

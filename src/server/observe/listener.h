@@ -4,7 +4,7 @@
 //   /healthz        200 "ok" while the process answers
 //   /readyz         200 "ready", or 503 with the reason the node is not
 //   /debug/pprof/*  the profiling pages, when they are switched on
-// Only GET (and HEAD) are served. Requests are small and few: two worker
+// Only GET (and HEAD) are served. Requests are small and few: four worker
 // threads, 5 s read and write limits, bodies refused.
 //
 // Thread safety: Start, Port and Stop may be called from any thread; the

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "crypto/mbmont/mbmont.h"
 #include "crypto/cyclic/modp.h"
 #include "crypto/tls/identity.h"
 #include "crypto/tls/tls.h"
@@ -278,6 +279,9 @@ TEST_F(Sandbox, Benchmark) {
   EXPECT_NE(real, std::string::npos);
   EXPECT_LT(pre, real);
   EXPECT_NE(r.out.find("Realtime context switches per round: ", real), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("Arithmetic: ") + std::string(mbmont::Describe(mbmont::Default(false)))),
+            std::string::npos)
+      << r.out;
 
   r = Corvane({"benchmark", "--numnodes", "2", "--batch", "4", "--iterations", "0"});
   EXPECT_EQ(r.exitCode, 1);
@@ -301,6 +305,20 @@ TEST_F(Sandbox, ServerWithoutGatewaysStopsStartUp) {
             std::string::npos)
       << r.out;
   EXPECT_NE(Slurp(log).find("Failed to start server: "), std::string::npos);
+  // One line names the arithmetic of the exponentiations: IFMA where the
+  // processor has it, unless the key forces the portable one.
+  EXPECT_NE(r.out.find(std::string("Modular exponentiation arithmetic: ") +
+                       std::string(mbmont::Describe(mbmont::Default(false)))),
+            std::string::npos)
+      << r.out;
+  Put(ConfigPath(), "logLevel: 0\nportableArithmetic: true\nnode:\n  paths:\n    log: " + log.string() + "\n");
+  r = Corvane({"server", "--noTLS"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find(std::string("Modular exponentiation arithmetic: ") +
+                       std::string(mbmont::Describe(mbmont::Arithmetic::kScalar))),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("portableArithmetic"), std::string::npos) << "a known key: " << r.out;
 
   // An explicit --config, with a log directory that does not exist.
   const fs::path other = dir_ / "other.yaml";
@@ -485,7 +503,7 @@ TEST_F(StartupFaults, EachExitsOneWithItsLine) {
     std::string line;  // in the FATAL line
   };
   const std::vector<Case> cases = {
-      {"missing key", Yaml(good.first, dir_ / "none.key", port), "Could not load TLS Key: "},
+      {"missing key", Yaml(good.first, dir_ / "none.key", port, "databse:\n  name: users\n"), "Could not load TLS Key: "},
       {"missing certificate", Yaml(dir_ / "none.crt", good.second, port), "Could not load TLS Cert: "},
       {"mismatched pair", Yaml(good.first, other.second, port), "private key does not match public key"},
       {"small key", Yaml(small.first, small.second, port), "the RSA key has 1024 bits: at least 2048 are needed"},
@@ -516,6 +534,11 @@ TEST_F(StartupFaults, EachExitsOneWithItsLine) {
     // The FATAL line is the last one, and nothing after it is a stack.
     EXPECT_EQ(r.out.find('\n', fatal) + 1, r.out.size()) << r.out;
     EXPECT_EQ(Count(r.err, "FATAL "), 1u) << r.err;
+    // At a normal start an unknown key is a WARN line, and the start goes on.
+    if (k.name == "missing key") {
+      EXPECT_NE(r.out.find("WARN "), std::string::npos);
+      EXPECT_NE(r.out.find(" unknown key databse: did you mean database?\n"), std::string::npos) << r.out;
+    }
   }
   // The stack is in the log file, at DEBUG.
   EXPECT_NE(Slurp(dir_ / "node.log").find("DEBUG "), std::string::npos);
@@ -588,6 +611,25 @@ TEST_F(StartupFaults, KeygenAndCheck) {
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
   }
+  // A database that answers (the throw-away server, when the run has one).
+  if (const char* host = std::getenv("CORVANE_TEST_PG_HOST")) {
+    const std::string db = std::string("database:\n  required: true\n  name: ") + std::getenv("CORVANE_TEST_PG_DB") +
+                           "\n  username: " + std::getenv("CORVANE_TEST_PG_USER") + "\n  password: \"" +
+                           std::getenv("CORVANE_TEST_PG_PASSWORD") + "\"\n  addresses: [\"" + host + ":" +
+                           std::getenv("CORVANE_TEST_PG_PORT") + "\"]\n";
+    Put(cfg, Yaml(cert, key, FreePort(), db));
+    Outcome withDb = Corvane({"server", "--check", "--config", cfg.string()});
+    EXPECT_EQ(withDb.exitCode, 0) << withDb.out;
+    EXPECT_NE(withDb.out.find("answers"), std::string::npos) << withDb.out;
+    EXPECT_EQ(withDb.out.find(std::getenv("CORVANE_TEST_PG_PASSWORD")), std::string::npos);
+  }
+
+  // An option given on the command line wins: the variable is not taken.
+  Put(cfg, Yaml(cert, key, FreePort()));
+  Outcome flagWins = Corvane({"server", "--check", "--config", cfg.string(), "-i", "0"}, {"INDEX=3"});
+  EXPECT_EQ(flagWins.exitCode, 0) << flagWins.out;
+  EXPECT_EQ(flagWins.out.find("environment: key index"), std::string::npos) << flagWins.out;
+
   std::string yaml = Yaml(cert, key, FreePort());
   yaml.replace(yaml.find("    key: "), 9, "    kye: ");
   Put(cfg, yaml);

@@ -49,7 +49,7 @@ class Node final : public internal::ResourceQueueInstance {
     auto none = [](id::Round, phase::GenericInstance*, const phase::GetChunk&, const phase::GetMessage&) -> Status {
       return Ok();
     };
-    const node::TransmissionHandlers handlers{none, none, none, none, none};
+    const phase::TransmissionHandlers handlers{none, none, none, none, none};
     auto topology = connect::NewCircuit({NodeAt(0), NodeAt(1)});
     auto gen = services::NewGraphGenerator(
         4, [](const std::string&, const std::string&, const Error&) {}, 1, 4, 0.0f);

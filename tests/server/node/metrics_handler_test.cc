@@ -114,7 +114,7 @@ TEST_F(MetricsFilesTest, GatherMetricsWritesOneRecordPerNodeOfTheRound) {
   auto none = [](id::Round, phase::GenericInstance*, const phase::GetChunk&, const phase::GetMessage&) -> Status {
     return Ok();
   };
-  const TransmissionHandlers handlers{none, none, none, none, none};
+  const phase::TransmissionHandlers handlers{none, none, none, none, none};
   auto gen = services::NewGraphGenerator(
       4, [](const std::string&, const std::string&, const Error&) {}, 1, 4, 0.0f);
   auto [phases, responses] =

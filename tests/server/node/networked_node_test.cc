@@ -216,16 +216,41 @@ TEST_F(NetworkedNodeTest, StopEndsAStartUpWaitingForItsGateway) {
   ASSERT_TRUE(perm_);
   TestNode& n = AddNode(0);
   n.NextTiming().GatewayConnTimeout = std::chrono::nanoseconds(9113904000000000000LL);  // the default
+  // The wait says what it waits for, every GatewayWaitReport.
+  n.NextTiming().GatewayWaitReport = 20ms;
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  const log::Level threshold = log::StdoutThreshold();
+  log::SetStdoutStream(console);
+  log::SetStdoutThreshold(log::Level::Info);
+  auto consoleText = [&] {
+    std::fflush(console);
+    std::rewind(console);
+    std::string text;
+    char buf[4096];
+    for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, console)) > 0;) text.append(buf, k);
+    return text;
+  };
   ASSERT_NO_FATAL_FAILURE(n.Create());
   std::thread stopper([&] {
     ASSERT_TRUE(perm_->WaitForPolls(n.ID(), 1, 20000ms));
     for (int i = 0; i < 4000 && !n.Instance().IsReadyForGateway(); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
     n.Instance().Stop();
   });
   auto st = n.Instance().Run();
   stopper.join();
+  log::SetStdoutThreshold(threshold);
+  log::SetStdoutStream(nullptr);
+  const std::string text = consoleText();
+  std::fclose(console);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Text().find("Unable to receive from gateway channel"), std::string::npos) << st.error().Text();
+  EXPECT_NE(text.find("INFO "), std::string::npos);
+  EXPECT_NE(text.find("Waiting for the first poll of gateway " + n.ID().NewGateway().String() + " (from 127.0.0.1:"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("so far, limit 2531640h0m0s"), std::string::npos) << text;
 }
 
 // ---- round updates and definitions from outside, on an instance that is

@@ -690,7 +690,7 @@ TEST_F(NetworkedPeerInputTest, BadPhaseInputsAreRefusedAndSpoilNothing) {
     nodes_.back()->NextTiming().PhaseActivityWait = 1s;
   }
   auto* inst = &instances;
-  node::TransmissionHandlers handlers = io::Handlers();
+  phase::TransmissionHandlers handlers = io::Handlers();
   handlers.TransmitPrecompResult = [seen, inst](id::Round roundID, phase::GenericInstance* gi,
                                                 const phase::GetChunk& getChunk,
                                                 const phase::GetMessage& getMessage) -> Status {

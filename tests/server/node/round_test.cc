@@ -42,8 +42,8 @@ phase::Transmit Named(const char* name) {
   };
 }
 
-const TransmissionHandlers& Handlers() {
-  static const TransmissionHandlers h{
+const phase::TransmissionHandlers& Handlers() {
+  static const phase::TransmissionHandlers h{
       .TransmitPhase = Named("TransmitPhase"),
       .StreamTransmitPhase = Named("StreamTransmitPhase"),
       .TransmitRoundPublicKey = Named("TransmitRoundPublicKey"),
@@ -167,7 +167,7 @@ TEST(RoundComponentsTest, RulesFollowTheNodesPosition) {
 }
 
 TEST(RoundComponentsDeathTest, AMissingHandlerStopsTheProcess) {
-  TransmissionHandlers partial = Handlers();
+  phase::TransmissionHandlers partial = Handlers();
   partial.TransmitPrecompResult = nullptr;
   EXPECT_DEATH(NewRoundComponents(Generator(), Topology(2), NodeID(0), std::chrono::seconds(5), nullptr, false,
                                   partial),

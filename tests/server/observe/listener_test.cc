@@ -127,6 +127,33 @@ TEST(Listener, ProfilePagesAreOffUnlessAsked) {
   EXPECT_EQ(r->status, 503);
 }
 
+// Clients that connect and send nothing hold a worker each for the read
+// limit at most; with fewer of them than workers, a scrape still answers.
+TEST(Listener, IdleConnectionsDoNotHoldTheScrape) {
+  Settings s;
+  s.Address = loopbackAny();
+  auto l = Listener::Start(std::move(s));
+  ASSERT_TRUE(l);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>((*l)->Port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  httplib::Client c("127.0.0.1", (*l)->Port());
+  c.set_connection_timeout(2);
+  c.set_read_timeout(2);
+  auto r = c.Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
 TEST(Listener, APortInUseIsAClearError) {
   // A port held by a plain socket of ours.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

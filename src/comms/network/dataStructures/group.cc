@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "crypto/cyclic/text.h"
 #include "primitives/ndf/ndf.h"
 
 namespace corvane::dataStructures {
@@ -12,7 +13,7 @@ namespace {
 Result<cyclic::Group> groupOf(std::string_view text) {
   auto g = ndf::UnmarshalGroup(text);
   if (!g) return Fail(Wrap(g.error(), "Unable to marshal new group"));
-  return ndf::NewCyclicGroup(g->Prime, g->Generator);
+  return cyclic::NewGroupFromText(g->Prime, g->Generator);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class Group {
   //   - Unset: the text is stored, read as an ndf.Group ("Unable to update
   //     group: Unable to marshal new group: ..." when it is not one) and
   //     the group built from its prime and generator (group texts, see
-  //     ndf::ParseGroupNumber; "Unable to update group: ..." when either is
+  //     cyclic::ParseGroupNumber; "Unable to update group: ..." when either is
   //     not hexadecimal). On either error the text stays stored and the
   //     group absent.
   //   - Set: the same text, or one of the same prime and generator, is

@@ -554,6 +554,11 @@ std::string Config::EnvironmentName(std::string_view key) { return upper(key); }
 
 std::optional<std::string> Config::EnvironmentValue(std::string_view key) const {
   if (!impl_->env) return std::nullopt;
+  // An option given on the command line wins over the environment.
+  if (auto flag = impl_->flags.find(lower(key));
+      flag != impl_->flags.end() && flag->second.changed && flag->second.changed()) {
+    return std::nullopt;
+  }
   const std::string name = upper(key);
   if (const char* e = std::getenv(name.c_str()); e != nullptr && *e != '\0') return std::string(e);
   return std::nullopt;

@@ -86,8 +86,9 @@ class Config {
   std::optional<std::string> TypeProblem(std::string_view key, Type type) const;
   // The leaves of the file alone (dotted, lower case), sorted.
   std::vector<std::string> FileKeys() const;
-  // The key's value from its environment variable, when overrides are on
-  // and the variable is set and not empty.
+  // The key's value from its environment variable, when overrides are on,
+  // the variable is set and not empty, and no bound option given on the
+  // command line wins over it.
   std::optional<std::string> EnvironmentValue(std::string_view key) const;
   // The environment variable that overrides `key`.
   static std::string EnvironmentName(std::string_view key);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "crypto/cyclic/text.h"
 #include "crypto/signature/rsa/rsa.h"
 #include "crypto/tls/tls.h"
 #include "primitives/log/log.h"
@@ -72,7 +73,7 @@ Result<ndf::Group> toNdfGroup(const std::map<std::string, std::string>& mapping)
 Result<cyclic::Group> toGroup(const std::map<std::string, std::string>& mapping) {
   auto texts = toNdfGroup(mapping);
   if (!texts) return Fail(texts.error());
-  return ndf::NewCyclicGroup(texts->Prime, texts->Generator);
+  return cyclic::NewGroupFromText(texts->Prime, texts->Generator);
 }
 
 // The local one-node document: no timestamp, this node, its gateway, the

@@ -40,6 +40,7 @@ constexpr KeyInfo kKeys[] = {
     {"verbose", T::Switch, false},
     {"keepBuffers", T::Switch, false},
     {"useGpu", T::Switch, false},
+    {"portableArithmetic", T::Switch, false},
     {"dummyUsers", T::Switch, false},
     {"rngScalingFactor", T::Unsigned, false},
     {"GatewayConnectionTimeout", T::Unsigned, false},

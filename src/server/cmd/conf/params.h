@@ -56,7 +56,7 @@ struct Groups {
   // The cyclic groups of the two mappings. Each needs "prime" and
   // "generator" ("Invalid Group Config (prime: <bool>, generator: <bool>"
   // otherwise); both are group texts (blanks, line breaks, colons and a
-  // leading "0x" allowed, see ndf::ParseGroupNumber), and a text that is
+  // leading "0x" allowed, see cyclic::ParseGroupNumber), and a text that is
   // not hexadecimal, "0X" included, is an error.
   Result<cyclic::Group> GetCMix() const;
   Result<cyclic::Group> GetE2E() const;

@@ -34,7 +34,11 @@
 #include "comms/network/instance.h"
 #include "comms/node/comms.h"
 #include "comms/node/handler.h"
+#include "crypto/cyclic/group.h"
+#include "crypto/nonce/nonce.h"
+#include "crypto/signature/rsa/rsa.h"
 #include "primitives/id/id.h"
+#include "server/globals/user.h"
 #include "server/internal/definition/definition.h"
 #include "server/internal/instance/first_time.h"
 #include "server/internal/instance/task_group.h"
@@ -43,7 +47,6 @@
 #include "server/internal/round/manager.h"
 #include "server/internal/round/queue.h"
 #include "server/internal/state/machine.h"
-#include "server/io/registration.h"
 
 namespace corvane::internal {
 
@@ -64,7 +67,7 @@ id::Gateway TemporaryGatewayID();
 std::string AwaitedPeer(const connect::Circuit& circuit, const id::Node& self, phase::Type type, phase::State state,
                         const std::string& gateway);
 
-class Instance final : public ResourceQueueInstance, public io::RegistrationInstance {
+class Instance final : public ResourceQueueInstance {
  public:
   static constexpr std::size_t kCompletedBatchQueueCapacity = 100;
 
@@ -111,7 +114,7 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   network::Instance& GetConsensus() { return *consensus_; }
   state::Machine& GetStateMachine() { return machine_; }
   const id::Gateway& GetGateway() const { return definition_.Gateway.ID; }
-  globals::UserRegistry& GetUserRegistry() const override { return *definition_.UserRegistry; }
+  globals::UserRegistry& GetUserRegistry() const { return *definition_.UserRegistry; }
   round::Manager& GetRoundManager() override { return roundManager_; }
   ResourceQueue& GetResourceQueue() { return resourceQueue_; }
   // The current comms (a shared copy: it stays usable across a restart).
@@ -152,14 +155,16 @@ class Instance final : public ResourceQueueInstance, public io::RegistrationInst
   // The factory the comms were made with.
   const ImplementationFactory& GetImplementationFactory() const { return factory_; }
 
-  // ---- io::RegistrationInstance ----
-  std::optional<cyclic::Group> GetCmixGroup() const override;
-  rsa::PublicKey GetPermissioningPublicKey() const override { return definition_.Permissioning.PublicKey; }
-  bool GetSkipReg() const override { return definition_.Flags.SkipReg; }
-  std::string GetGatewayIdText() const override { return definition_.Gateway.ID.String(); }
-  std::uint32_t GetRegistrationNonceTTL() const override { return timing_.NonceTTLSeconds; }
+  // What the registration handlers read (io::InstanceRegistration adapts
+  // the instance to their interface).
+  // The network's cMix group; nothing while it is not known.
+  std::optional<cyclic::Group> GetCmixGroup() const;
+  rsa::PublicKey GetPermissioningPublicKey() const { return definition_.Permissioning.PublicKey; }
+  bool GetSkipReg() const { return definition_.Flags.SkipReg; }
+  std::string GetGatewayIdText() const { return definition_.Gateway.ID.String(); }
+  std::uint32_t GetRegistrationNonceTTL() const { return timing_.NonceTTLSeconds; }
   // Registration nonces are issued and checked by the timing record's clock.
-  nonce::Clock::time_point Now() const override { return timing_.Now(); }
+  nonce::Clock::time_point Now() const { return timing_.Now(); }
 
   // The permissioning polling thread marks each answered poll; monitoring
   // reads when the last one was (steady clock; nothing before the first).

@@ -92,6 +92,63 @@ double MeasureRootCoprime256(const cyclic::Group& grp, int samples) {
   return seconds(Clock::now() - start) / samples;
 }
 
+namespace {
+
+std::vector<cyclic::Int> exponents256(const cyclic::Group& grp, int n) {
+  std::vector<cyclic::Int> exps;
+  for (int i = 0; i < n; ++i) {
+    std::vector<std::uint8_t> e(32);
+    if (auto r = csprng::NewSystemRNG()->Read(e); !r) log::Fatalf("Could not draw an exponent: {}", r.error().Text());
+    e[0] |= 0x80;
+    exps.push_back(grp.NewIntFromBytes(e));
+  }
+  return exps;
+}
+
+template <class T>
+std::vector<const T*> pointers(const std::vector<T>& v) {
+  std::vector<const T*> out;
+  for (const auto& x : v) out.push_back(&x);
+  return out;
+}
+
+template <class T>
+std::vector<T*> pointers(std::vector<T>& v) {
+  std::vector<T*> out;
+  for (auto& x : v) out.push_back(&x);
+  return out;
+}
+
+}  // namespace
+
+double MeasureLanesFixed256(const cyclic::Group& grp, int calls) {
+  cyclic::Int base = grp.NewInt(1);
+  grp.Random(base);
+  const auto table = grp.NewFixedBase(base, std::max(1u, std::thread::hardware_concurrency()));
+  const std::vector<cyclic::Int> exps = exponents256(grp, mbmont::kLanes);
+  std::vector<cyclic::Int> z;
+  for (int i = 0; i < mbmont::kLanes; ++i) z.push_back(grp.NewInt(1));
+  grp.ExpFixedEach(*table, pointers(exps), pointers(z));  // warm up (and the table's second layout)
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) grp.ExpFixedEach(*table, pointers(exps), pointers(z));
+  return seconds(Clock::now() - start) / (calls * mbmont::kLanes);
+}
+
+double MeasureLanesRoot256(const cyclic::Group& grp, int calls) {
+  cyclic::Int key = grp.NewInt(1);
+  grp.FindSmallCoprimeInverse(key, 256);
+  std::vector<cyclic::Int> bases, z;
+  for (int i = 0; i < mbmont::kLanes; ++i) {
+    bases.push_back(grp.NewInt(1));
+    grp.Random(bases.back());
+    z.push_back(grp.NewInt(1));
+  }
+  grp.RootCoprimeEach(pointers(bases), key, pointers(z));  // warm up
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) grp.RootCoprimeEach(pointers(bases), key, pointers(z));
+  return seconds(Clock::now() - start) / (calls * mbmont::kLanes);
+}
+
 double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int samplesPerThread) {
   std::vector<std::thread> workers;
   std::vector<double> perThread(threads, 0);
@@ -155,6 +212,8 @@ double processCpuSeconds() {
 
 // One exponentiation path: its network, clients and running sums.
 struct path {
+  cyclic::Group grp;
+  mbmont::Arithmetic arithmetic = mbmont::Arithmetic::kScalar;
   std::unique_ptr<Network> net;
   std::vector<Client> clients;
   std::vector<double> phaseTotals = std::vector<double>(phase::NUM_PHASES, 0);
@@ -282,17 +341,31 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   opts.NumNodes = cfg.NumNodes;
   opts.PhaseTimeout = cfg.PhaseTimeout;
   opts.NewRegistry = [] { return std::make_unique<globals::UserMap>(); };
-  // The new path, and with ComparePlain the plain one on a handle of the
-  // same group whose exponentiations all use mpz_powm.
-  std::vector<path> paths(cfg.ComparePlain ? 2 : 1);
-  std::vector<cyclic::Group> groups{*grp};
-  if (cfg.ComparePlain) groups.push_back(grp->PlainExponentiation());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto net = Network::New(groups[i], opts);
+  // The new path; with ComparePlain the plain one, on a handle of the same
+  // group whose exponentiations all use mpz_powm; with ComparePortable the
+  // new path on the portable arithmetic. Each on a network of its own.
+  std::vector<path> paths;
+  auto add = [&](const cyclic::Group& g, mbmont::Arithmetic a) {
+    paths.emplace_back();
+    paths.back().grp = g;
+    paths.back().arithmetic = a;
+  };
+  add(*grp, cfg.Arithmetic);
+  if (cfg.ComparePlain) add(grp->PlainExponentiation(), mbmont::Arithmetic::kScalar);
+  if (cfg.ComparePortable) add(*grp, mbmont::Arithmetic::kScalar);
+  const std::size_t plainPath = cfg.ComparePlain ? 1 : 0;
+  const std::size_t portablePath = cfg.ComparePortable ? paths.size() - 1 : 0;
+  for (auto& pa : paths) {
+    auto net = Network::New(pa.grp, opts);
     if (!net) return Fail(net.error());
-    paths[i].net = std::move(*net);
-    paths[i].clients = RegisterClients(*paths[i].net, cfg.BatchSize);
+    pa.net = std::move(*net);
+    pa.clients = RegisterClients(*pa.net, cfg.BatchSize);
   }
+  // The process's selection, restored at the end.
+  struct restore {
+    mbmont::Arithmetic before = mbmont::SelectedArithmetic();
+    ~restore() { mbmont::Select(before); }
+  } restoreSelection;
 
   BenchmarkReport rep;
   rep.ExpsPerSlotPerNode = kPrecompExpsPerSlot;
@@ -303,11 +376,27 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   rep.RootSeconds = MeasureRootCoprime256(*grp);
   rep.ExpParallelSeconds = MeasureExp256Parallel(*grp, rep.Cores);
   rep.ParallelSpeedup = rep.ExpParallelSeconds > 0 ? rep.Cores * rep.ExpSeconds / rep.ExpParallelSeconds : 0;
+  mbmont::Select(cfg.Arithmetic);
+  rep.Arithmetic = mbmont::SelectedArithmetic();
+  if (grp->LaneArithmetic()) {
+    // The emulation is slow: fewer calls.
+    const int calls = rep.Arithmetic == mbmont::Arithmetic::kIfma ? 50 : 2;
+    rep.LaneFixedExpSeconds = MeasureLanesFixed256(*grp, calls);
+    rep.LaneRootSeconds = MeasureLanesRoot256(*grp, calls);
+  }
   rep.BytesPerSlotPerNode = ElementBytesPerSlot(grp->PrimeBytesLen());
   {
     cyclic::Int base = grp->NewInt(1);
     grp->Random(base);
-    rep.TableBytes = grp->NewFixedBase(base)->Bytes();
+    const auto table = grp->NewFixedBase(base);
+    if (grp->LaneArithmetic()) {
+      // Counted with the second layout the eight-lane arithmetic adds.
+      cyclic::Int y = grp->NewInt(1), z = grp->NewInt(1);
+      const cyclic::Int* ys[] = {&y};
+      cyclic::Int* zs[] = {&z};
+      grp->ExpFixedEach(*table, ys, zs);
+    }
+    rep.TableBytes = table->Bytes();
   }
 
   for (std::uint32_t it = 0; it < cfg.Iterations; ++it) {
@@ -316,13 +405,17 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
     // load falls on both alike.
     for (std::size_t k = 0; k < paths.size(); ++k) {
       const std::size_t i = (k + it) % paths.size();
-      if (auto st = runRound(paths[i], groups[i], cfg, rid, it == 0); !st) return Fail(st.error());
+      mbmont::Select(paths[i].arithmetic);
+      if (auto st = runRound(paths[i], paths[i].grp, cfg, rid, it == 0); !st) return Fail(st.error());
     }
   }
 
   // The new path: 4 fixed-base exponentiations of g and 4 of the round key
   // (decrypt and permute), 2 roots (reveal). The plain path: 10 mpz_powm.
-  const double newSlot = 8 * rep.FixedExpSeconds + 2 * rep.RootSeconds;
+  // On the eight-lane arithmetic the same counts at its own cost.
+  const double portableSlot = 8 * rep.FixedExpSeconds + 2 * rep.RootSeconds;
+  const double newSlot = rep.LaneFixedExpSeconds > 0 ? 8 * rep.LaneFixedExpSeconds + 2 * rep.LaneRootSeconds
+                                                     : portableSlot;
   const double plainSlot = static_cast<double>(rep.ExpsPerSlotPerNode) * rep.ExpSeconds;
   const PathReport fresh = summary(paths[0], cfg, newSlot, rep.Cores);
   rep.PrecompSeconds = fresh.PrecompSeconds;
@@ -336,7 +429,8 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   rep.PrecompRatio = fresh.PrecompRatio;
   rep.MeasuredBytesPerSlotPerNode = fresh.MeasuredBytesPerSlotPerNode;
   rep.ExpandedBatchSize = paths[0].expanded;
-  if (cfg.ComparePlain) rep.Plain = summary(paths[1], cfg, plainSlot, rep.Cores);
+  if (cfg.ComparePlain) rep.Plain = summary(paths[plainPath], cfg, plainSlot, rep.Cores);
+  if (cfg.ComparePortable) rep.Portable = summary(paths[portablePath], cfg, portableSlot, rep.Cores);
   rep.Spans = std::move(paths[0].spans);
   const double parallelIdeal = static_cast<double>(rep.ExpsPerSlotPerNode) * cfg.BatchSize * cfg.NumNodes *
                                rep.ExpParallelSeconds / rep.Cores;

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "crypto/cyclic/group.h"
+#include "crypto/mbmont/mbmont.h"
 #include "server/internal/measure/measure.h"
 #include "server/internal/phase/type.h"
 #include "server/node/inprocess/network.h"
@@ -33,6 +34,11 @@ struct BenchmarkConfig {
   // every exponentiation, the node's former way), on a second network in
   // the same process, alternating with the new path round by round.
   bool ComparePlain = false;
+  // The arithmetic of the new path (the process's selection is set to it
+  // for the new path's rounds), and whether to run every round on the
+  // portable arithmetic (mbmont::Arithmetic::kScalar) too, alternating.
+  mbmont::Arithmetic Arithmetic = mbmont::Default(false);
+  bool ComparePortable = false;
 };
 
 // The figures of one exponentiation path.
@@ -92,6 +98,14 @@ struct BenchmarkReport {
   // process one for g).
   std::uint64_t TableBytes = 0;
   std::optional<PathReport> Plain;
+  // The new path on the portable arithmetic, with ComparePortable.
+  std::optional<PathReport> Portable;
+  // The arithmetic of the new path, and (on the eight-lane arithmetic) one
+  // fixed-base exponentiation and one root as they run there, eight per
+  // call: the time of a call over eight.
+  mbmont::Arithmetic Arithmetic = mbmont::Arithmetic::kScalar;
+  double LaneFixedExpSeconds = 0;
+  double LaneRootSeconds = 0;
   // Every round of the new path, phase by phase and node by node.
   std::vector<RoundSpan> Spans;
   // The same exponentiation with all Cores threads exponentiating at once:
@@ -117,6 +131,11 @@ double MeasureExp256(const cyclic::Group& grp, int samples = 200);
 // RootCoprime with a round key Z whose inverse has 256 bits.
 double MeasureExpFixed256(const cyclic::Group& grp, int samples = 200);
 double MeasureRootCoprime256(const cyclic::Group& grp, int samples = 100);
+// The same on the selected eight-lane arithmetic: `calls` calls of eight
+// exponentiations each (ExpFixedEach, RootCoprimeEach), seconds per
+// exponentiation.
+double MeasureLanesFixed256(const cyclic::Group& grp, int calls);
+double MeasureLanesRoot256(const cyclic::Group& grp, int calls);
 // The same with `threads` threads exponentiating at once: the wall time of
 // one exponentiation on one thread.
 double MeasureExp256Parallel(const cyclic::Group& grp, unsigned threads, int samplesPerThread = 40);

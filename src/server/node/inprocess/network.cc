@@ -10,6 +10,7 @@
 
 #include "primitives/log/log.h"
 #include "server/io/protocol.h"
+#include "server/node/round.h"
 #include "server/globals/user.h"
 #include "server/services/graph.h"
 
@@ -407,8 +408,8 @@ LocalNode& Network::NextNode(const LocalNode& n) {
   return Node(topology_->GetNodeLocation(topology_->GetNextNode(n.GetID())));
 }
 
-const node::TransmissionHandlers& Network::Handlers() {
-  static const node::TransmissionHandlers handlers{
+const phase::TransmissionHandlers& Network::Handlers() {
+  static const phase::TransmissionHandlers handlers{
       .TransmitPhase = transmitPhase,
       .StreamTransmitPhase = streamTransmitPhase,
       .TransmitRoundPublicKey = transmitRoundPublicKey,

@@ -46,7 +46,7 @@
 #include "server/internal/round/manager.h"
 #include "server/internal/round/round.h"
 #include "server/io/protocol.h"
-#include "server/node/round.h"
+#include "server/internal/phase/transmission.h"
 #include "server/services/graph_generator.h"
 
 namespace corvane::globals {
@@ -167,7 +167,7 @@ class Network {
 
   // The in-memory transmission handlers the nodes' rounds are composed with
   // (node::NewRoundComponents).
-  static const node::TransmissionHandlers& Handlers();
+  static const phase::TransmissionHandlers& Handlers();
 
   // --- what the in-memory handlers call on the receiving node ---
   // Each checks what a transport would (the round, the sender) and hands

@@ -15,7 +15,10 @@ TEST(BenchmarkTest, RefusesWhatItCannotRun) {
 }
 
 TEST(BenchmarkTest, ReportsEveryFigureOfARealRun) {
-  BenchmarkConfig cfg{.NumNodes = 2, .BatchSize = 6, .Iterations = 2, .GroupBits = 2048};
+  // On the portable arithmetic whatever the processor (the figures below
+  // are its own).
+  BenchmarkConfig cfg{
+      .NumNodes = 2, .BatchSize = 6, .Iterations = 2, .GroupBits = 2048, .Arithmetic = mbmont::Arithmetic::kScalar};
   auto rep = RunBenchmark(cfg);
   ASSERT_TRUE(rep.has_value()) << rep.error().Full();
   EXPECT_GT(rep->PrecompSeconds, 0);
@@ -37,6 +40,36 @@ TEST(BenchmarkTest, ReportsEveryFigureOfARealRun) {
   EXPECT_EQ(rep->BytesPerSlotPerNode, ElementBytesPerSlot(256));
   EXPECT_EQ(rep->TableBytes, 43u * 64u * 256u);
   EXPECT_FALSE(rep->Plain.has_value());
+  EXPECT_FALSE(rep->Portable.has_value());
+  EXPECT_EQ(rep->Arithmetic, mbmont::Arithmetic::kScalar);
+  EXPECT_EQ(rep->LaneFixedExpSeconds, 0);
+}
+
+TEST(BenchmarkTest, ComparesThePortableArithmeticInTheSameRun) {
+  // The eight-lane arithmetic on its emulation (any processor runs it).
+  BenchmarkConfig cfg{.NumNodes = 2,
+                      .BatchSize = 4,
+                      .Iterations = 1,
+                      .GroupBits = 2048,
+                      .Arithmetic = mbmont::Arithmetic::kEmulated,
+                      .ComparePortable = true};
+  const mbmont::Arithmetic before = mbmont::SelectedArithmetic();
+  auto rep = RunBenchmark(cfg);
+  ASSERT_TRUE(rep.has_value()) << rep.error().Full();
+  EXPECT_EQ(mbmont::SelectedArithmetic(), before) << "the process's selection is restored";
+  EXPECT_EQ(rep->Arithmetic, mbmont::Arithmetic::kEmulated);
+  EXPECT_FALSE(rep->Plain.has_value());
+  ASSERT_TRUE(rep->Portable.has_value());
+  EXPECT_GT(rep->Portable->PrecompSeconds, 0);
+  EXPECT_GT(rep->Portable->CpuSecondsPerSlotPerNode, 0);
+  ASSERT_EQ(rep->Portable->PhaseSeconds.size(), 7u);
+  // Each path's ideal is taken against its own cost of a slot.
+  EXPECT_GT(rep->LaneFixedExpSeconds, 0);
+  EXPECT_GT(rep->LaneRootSeconds, 0);
+  EXPECT_DOUBLE_EQ(rep->SlotExpSeconds, 8 * rep->LaneFixedExpSeconds + 2 * rep->LaneRootSeconds);
+  EXPECT_DOUBLE_EQ(rep->Portable->SlotExpSeconds, 8 * rep->FixedExpSeconds + 2 * rep->RootSeconds);
+  // The table is counted in both layouts: 64-bit limbs and 40 limbs of 52 bits.
+  EXPECT_EQ(rep->TableBytes, 43u * 64u * (256u + 40u * 8u));
 }
 
 TEST(BenchmarkTest, ComparesThePlainPathInTheSameRun) {

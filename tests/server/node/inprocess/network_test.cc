@@ -14,6 +14,7 @@
 #include "crypto/cyclic/modp.h"
 #include "server/globals/user.h"
 #include "server/node/inprocess/clients.h"
+#include "server/node/round.h"
 #include "server/services/graph.h"
 
 namespace corvane::inprocess {
