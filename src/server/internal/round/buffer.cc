@@ -10,6 +10,33 @@
 
 namespace corvane::round {
 
+void PowerOfG::Start(const cyclic::Group& grp, const cyclic::Int& z) {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || ready_) return;
+  value_ = grp.NewInt(1);
+  thread_ = std::thread([this, grp, &z] { grp.ExpSecret(grp.GetGCyclic(), z, value_); });
+}
+
+bool PowerOfG::Take(const cyclic::Group& grp, cyclic::Int& out) {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) {
+    thread_.join();
+    ready_ = true;
+  }
+  if (!ready_) return false;
+  grp.Set(out, value_);
+  value_.Erase();
+  ready_ = false;
+  return true;
+}
+
+void PowerOfG::Stop() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) thread_.join();
+  if (ready_) value_.Erase();
+  ready_ = false;
+}
+
 Buffer::Buffer(const cyclic::Group& grp, std::uint32_t batchSize, std::uint32_t expandedBatchSize)
     : batchSize_(batchSize), expandedBatchSize_(expandedBatchSize) {
   Permutations.resize(expandedBatchSize);
@@ -43,6 +70,8 @@ void Buffer::InitCryptoFields(const cyclic::Group& grp) {
   shuffle::shuffleCore32(std::span<std::uint32_t>(Permutations.data(), batchSize_), rng);
 }
 
+void Buffer::StartPowerOfG(const cyclic::Group& grp) { ZPowerOfG.Start(grp, Z); }
+
 void Buffer::InitLastNode() {
   PermutedPayloadAKeys = std::vector<cyclic::Int>(expandedBatchSize_);
   PermutedPayloadBKeys = std::vector<cyclic::Int>(expandedBatchSize_);
@@ -52,6 +81,7 @@ void Buffer::Erase() {
   batchSize_ = 0;
   expandedBatchSize_ = 0;
   CypherPublicKey.Erase();
+  ZPowerOfG.Stop();  // before Z goes: it reads Z
   Z.Erase();
   CypherPublicKeyTable.Reset();
   if (Terms) Terms->Stop();
