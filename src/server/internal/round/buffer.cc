@@ -66,8 +66,9 @@ Buffer::Buffer(const cyclic::Group& grp, std::uint32_t batchSize, std::uint32_t 
 void Buffer::InitCryptoFields(const cyclic::Group& grp) {
   grp.FindSmallCoprimeInverse(Z, 256);
   if (expandedBatchSize_ < batchSize_ || batchSize_ < 2) return;
-  csprng::SystemRNG rng;
-  shuffle::shuffleCore32(std::span<std::uint32_t>(Permutations.data(), batchSize_), rng);
+  // The group's source, as for Z (the system source in the node; a test
+  // may give a group a seeded one to repeat a round).
+  shuffle::shuffleCore32(std::span<std::uint32_t>(Permutations.data(), batchSize_), grp.Rng());
 }
 
 void Buffer::StartPowerOfG(const cyclic::Group& grp) { ZPowerOfG.Start(grp, Z); }
