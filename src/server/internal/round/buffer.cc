@@ -66,8 +66,9 @@ Buffer::Buffer(const cyclic::Group& grp, std::uint32_t batchSize, std::uint32_t 
 void Buffer::InitCryptoFields(const cyclic::Group& grp) {
   grp.FindSmallCoprimeInverse(Z, 256);
   if (expandedBatchSize_ < batchSize_ || batchSize_ < 2) return;
-  csprng::SystemRNG rng;
-  shuffle::shuffleCore32(std::span<std::uint32_t>(Permutations.data(), batchSize_), rng);
+  // The group's source, as for Z (the system source in the node; a test
+  // may give a group a seeded one to repeat a round).
+  shuffle::shuffleCore32(std::span<std::uint32_t>(Permutations.data(), batchSize_), grp.Rng());
 }
 
 void Buffer::StartPowerOfG(const cyclic::Group& grp) { ZPowerOfG.Start(grp, Z); }
@@ -84,10 +85,15 @@ void Buffer::Erase() {
   ZPowerOfG.Stop();  // before Z goes: it reads Z
   Z.Erase();
   CypherPublicKeyTable.Reset();
+  // The background threads end before the buffers they read are wiped; the
+  // terms (g^Y) wipe themselves when they go.
   if (Terms) Terms->Stop();
   Terms.reset();
+  // The per-slot keys, exponents and precomputed values are secrets: wiped,
+  // not only released.
   for (auto* b : {&R, &S, &U, &V, &Y_R, &Y_S, &Y_U, &Y_V, &PayloadAPrecomputation,
                   &PayloadBPrecomputation}) {
+    b->Wipe();
     *b = cyclic::IntBuffer();
   }
   std::vector<std::uint32_t>().swap(Permutations);
