@@ -85,10 +85,15 @@ void Buffer::Erase() {
   ZPowerOfG.Stop();  // before Z goes: it reads Z
   Z.Erase();
   CypherPublicKeyTable.Reset();
+  // The background threads end before the buffers they read are wiped; the
+  // terms (g^Y) wipe themselves when they go.
   if (Terms) Terms->Stop();
   Terms.reset();
+  // The per-slot keys, exponents and precomputed values are secrets: wiped,
+  // not only released.
   for (auto* b : {&R, &S, &U, &V, &Y_R, &Y_S, &Y_U, &Y_V, &PayloadAPrecomputation,
                   &PayloadBPrecomputation}) {
+    b->Wipe();
     *b = cyclic::IntBuffer();
   }
   std::vector<std::uint32_t>().swap(Permutations);
