@@ -1,5 +1,10 @@
 #include "server/io/registration.h"
 
+#include <chrono>
+
+#include "primitives/json/time.h"
+#include "primitives/log/log.h"
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -10,6 +15,17 @@
 #include "primitives/id/id.h"
 
 namespace corvane::io {
+
+namespace {
+
+// A clock reading as RFC 3339 text in UTC, to the second.
+std::string timeText(nonce::Clock::time_point t) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  auto text = json::FormatRFC3339(secs, 0, 0);
+  return text ? *text : std::to_string(secs) + " s";
+}
+
+}  // namespace
 namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -115,7 +131,11 @@ Result<std::vector<std::uint8_t>> ConfirmRegistration(const RegistrationInstance
   if (!found) return Fail(Wrap(found.error(), "Unable to confirm registration, could not find a user"));
   std::unique_ptr<globals::User>& user = *found;
 
-  if (!(instance.Now() < user->Nonce.ExpiryTime)) {
+  if (const auto now = instance.Now(); !(now < user->Nonce.ExpiryTime)) {
+    // The answer's text is fixed by the protocol; the log says when, so a
+    // clock that is off can be told from a slow client.
+    log::Warnf("Nonce of user {} expired at {}, the node's clock reads {}", uid.String(),
+               timeText(user->Nonce.ExpiryTime), timeText(now));
     return Fail("Unable to confirm registration, Nonce is expired");
   }
   if (user->RsaPublicKey.Empty()) return Fail("Unable to confirm registration, user has no RSA public key");
