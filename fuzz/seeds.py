@@ -289,6 +289,38 @@ def main():
             b"\x01Message: <[type.googleapis.com/mixmessages.Ping]: < > > "]):
         write("headers", "seed-%02d" % i, t)
 
+    # endpoints: a method index (the target's table order) and the request's
+    # wire bytes: an AuthenticatedMessage around the method's type, or a
+    # bare Ping for AskOnline (13) and RequestToken (14).
+    def env(name, value, token=b""):
+        return fb(1, "node-0") + (fb(3, token) if token else b"") + fb(5, any_of(name, value))
+
+    sig = lambda b: fb(2, b)
+    endpoint_seeds = [
+        (0, env("RoundInfo", binary["RoundInfo"])),
+        (1, env("Batch", binary["Batch"])),
+        (2, env("RoundInfo", fv(1, 9))),
+        (3, env("Batch", binary["Batch"] + fb(3, binary["Slot"]))),
+        (4, fb(1, "node-0")),
+        (5, env("RoundPublicKey", fb(1, fv(1, 2)) + fb(2, b"\x05"))),
+        (6, env("NonceRequest", fb(1, b"salt") + fb(2, "-----BEGIN RSA PUBLIC KEY-----") + fb(3, sig(b"s1")) +
+                fb(4, b"\x02") + fb(5, sig(b"s2")))),
+        (7, env("RequestRegistrationConfirmation", fb(1, bytes(32)) + fb(2, sig(b"n")))),
+        (8, env("Batch", fb(1, fv(1, 4)) + fb(3, binary["Slot"]))),
+        (8, env("Batch", fb(3, binary["Slot"]))),
+        (9, b""),
+        (10, env("RoundInfo", fv(1, 1))),
+        (11, env("ServerPoll", b"")),
+        (12, env("RoundTripPing", fb(1, any_of("Ack", b"")) + fb(2, binary["RoundInfo"]))),
+        (13, b""),
+        (14, b""),
+        (15, env("AssignToken", fb(1, bytes(32)))),
+        (3, env("RoundInfo", binary["RoundInfo"])),
+        (3, b"\xff\xff"),
+    ]
+    for i, (method, body) in enumerate(endpoint_seeds):
+        write("endpoints", "seed-%02d" % i, bytes([method]) + body)
+
 
 def pem_public_der(pem):
     """The PKCS #1 DER of the public half of a private key PEM, or None."""

@@ -30,10 +30,13 @@ constexpr std::size_t kSlots = std::size_t{1} << kBits;
 alignas(4096) std::uint8_t counters[kSlots];
 // Pairs of (program counter, flags), as libFuzzer reads them.
 alignas(4096) std::uintptr_t pcTable[2 * kSlots];
-// The previous block's hash. One for all threads: the targets run their
-// input on one thread, and a race among worker threads only blurs edges
-// (a thread-local costs a third of the target's time).
-std::uintptr_t previous;
+// The previous block's hash, per thread: an edge is two blocks of one
+// thread. A single variable shared by every thread made the edges of a
+// multi-threaded target (a gRPC server, a graph's workers) noise: one
+// streaming target lit over 65,000 of the 65,536 counters instead of about
+// 6,400. Initial-exec TLS is one %fs-relative access in the executable,
+// with no per-access call into the TLS runtime.
+__thread std::uintptr_t previous __attribute__((tls_model("initial-exec")));
 
 CORVANE_NO_INSTRUMENT __attribute__((constructor)) void registerCounters() {
   for (std::size_t i = 0; i < kSlots; ++i) pcTable[2 * i] = i + 1;

@@ -235,12 +235,12 @@ class Runner {
   }
 
   // Whether the permissioning stand-in announced a FAILED round.
-  bool checkFailedRound() {
+  bool checkFailedRound(bool anyRound = false) {
     if (!perm_) return false;
     for (const auto& r : perm_->Rounds()) {
       // A round after the one being run failed as the last one completed:
-      // the one being run still counts.
-      if (currentRound_ != 0 && r.ID > currentRound_) continue;
+      // the one being run still counts (unless `anyRound`).
+      if (!anyRound && currentRound_ != 0 && r.ID > currentRound_) continue;
       if (r.State == states::Round::FAILED) {
         // The node a report names as the one waited for ("... from node
         // <id>") is the one named; else none (the first to end is).
@@ -260,8 +260,19 @@ class Runner {
     return false;
   }
 
+  // Whether a node's process has ended and was not reaped yet.
+  bool anyNodeExited() {
+    std::lock_guard lock(childMu_);
+    for (auto& n : nodes_) {
+      if (n.child.Started() && !n.ended && n.child.Exited()) return true;
+    }
+    return false;
+  }
+
   // Waits until `done` holds, the deadline passes, a node ends or a round
-  // fails. True when `done` held.
+  // fails. True when `done` held. A later round's failure does not end a
+  // wait of the round being run (its completed batch may still be fetched)
+  // unless a node ended: that failure is then named as its cause.
   bool waitFor(const std::function<bool()>& done, Clock::time_point deadline, const std::string& during,
                std::chrono::milliseconds step = 10ms) {
     for (;;) {
@@ -269,7 +280,8 @@ class Runner {
       // What the fault threads recorded came first (a kill before the
       // round it fails).
       flushFailures();
-      const bool roundFailed = checkFailedRound();
+      bool roundFailed = checkFailedRound();
+      if (!roundFailed && anyNodeExited()) roundFailed = checkFailedRound(true);
       bool running = checkNodes(during);
       flushFailures();
       // A failure recorded without a node ending (a partition) ends the
@@ -1017,10 +1029,6 @@ class Runner {
   // rounds go on once it reports WAITING.
   bool restartNode(int v) {
     NodeRun& n = nodes_[static_cast<std::size_t>(v)];
-    const auto waitingBefore = [&] {
-      const auto reports = perm_->Reports(n.nodeID);
-      return std::count(reports.begin(), reports.end(), Activity::WAITING);
-    }();
     const auto t0 = Clock::now();
     {
       std::lock_guard lock(childMu_);
@@ -1028,6 +1036,12 @@ class Runner {
       n.child.WaitExit(10s);
     }
     perm_->NodeGone(n.nodeID);
+    // Counted once the old process is gone: it reports WAITING right after
+    // the round's COMPLETED, which may come after the round completed.
+    const auto waitingBefore = [&] {
+      const auto reports = perm_->Reports(n.nodeID);
+      return std::count(reports.begin(), reports.end(), Activity::WAITING);
+    }();
     log::Warnf("local network: killed node {} after round {}; starting it again", v, o_.Inject.RestartRound);
     std::vector<std::string> argv{o_.ServerBinary, "server", "--config", n.yamlPath};
     if (o_.DisableStreaming) argv.push_back("--disableStreaming");

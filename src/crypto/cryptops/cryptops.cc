@@ -17,6 +17,7 @@ void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k,
   g.Mul(e, tmp, e);
   g.ExpSecret(z, y, tmp);
   g.Mul(c, tmp, c);
+  tmp.Erase();  // k * g^y, then z^y: secret-derived
 }
 
 void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y,
@@ -27,6 +28,7 @@ void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k, 
   g.Mul(e, tmp, e);
   g.ExpFixed(z, y, tmp);
   g.Mul(c, tmp, c);
+  tmp.Erase();
 }
 
 void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k, const cyclic::Int& y,
@@ -37,6 +39,7 @@ void ElGamalPrototype::operator()(const cyclic::Group& g, const cyclic::Int& k, 
   g.Mul(e, tmp, e);
   g.ExpFixed(z, y, tmp);
   g.Mul(c, tmp, c);
+  tmp.Erase();
 }
 
 cyclic::Int& ExpPrototype::operator()(const cyclic::Group& g, const cyclic::Int& x,

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "crypto/csprng/csprng.h"
@@ -407,6 +408,30 @@ void Group::expSecret(mpz_ptr z, mpz_srcptr x, mpz_srcptr y) const {
   BN_CTX_end(ctx);
 }
 
+bool Group::inverseSecret(mpz_ptr inv, mpz_srcptr y, mpz_srcptr m) const {
+  BN_CTX* ctx = bnContext();
+  BN_CTX_start(ctx);
+  BIGNUM* a = BN_CTX_get(ctx);
+  BIGNUM* n = BN_CTX_get(ctx);
+  BIGNUM* r = BN_CTX_get(ctx);
+  if (r == nullptr) log::Fatal("cyclic: could not allocate OpenSSL integers");
+  toBN(a, y);
+  toBN(n, m);
+  // Either flag takes OpenSSL's inversion without branches on the values.
+  BN_set_flags(a, BN_FLG_CONSTTIME);
+  BN_set_flags(n, BN_FLG_CONSTTIME);
+  const bool found = BN_mod_inverse(r, a, n, ctx) != nullptr;
+  if (found) {
+    fromBN(inv, r, mpz_size(m));
+  } else {
+    ERR_clear_error();  // "no inverse" is an answer here, not a failure
+  }
+  BN_clear(a);
+  BN_clear(r);
+  BN_CTX_end(ctx);
+  return found;
+}
+
 Int& Group::ExpSecret(const Int& x, const Int& y, Int& z) const {
   checkInt(x);
   checkInt(y);
@@ -440,7 +465,12 @@ Int& Group::RootCoprime(const Int& x, const Int& y, Int& z) const {
   checkInt(y);
   checkInt(z);
   large::Int inv = large::Int::NewInt(1);
-  inv.ModInverse(*y.value_, impl_->psub1);  // stays 1 without an inverse
+  // inv stays 1 without an inverse.
+  if (plain_) {
+    inv.ModInverse(*y.value_, impl_->psub1);
+  } else {
+    inverseSecret(inv.BigInt(), y.value_->BigInt(), impl_->psub1.BigInt());
+  }
   expSecret(z.value_->BigInt(), x.value_->BigInt(), inv.BigInt());
   wipe(inv);
   return z;
@@ -628,7 +658,8 @@ void Group::RootCoprimeEach(std::span<const Int* const> x, const Int& y, std::sp
     checkInt(*z[i]);
   }
   large::Int inv = large::Int::NewInt(1);
-  inv.ModInverse(*y.value_, impl_->psub1);  // stays 1 without an inverse
+  // Stays 1 without an inverse; y is the round's secret Z.
+  inverseSecret(inv.BigInt(), y.value_->BigInt(), impl_->psub1.BigInt());
   // The round's exponent inverses are below 2^256 by construction; another
   // one takes as many windows as p has bits. Either way the count of
   // windows is the same for every value of that size.

@@ -145,7 +145,9 @@ class Group {
   // every logical processor), else as ExpSecret.
   Int& ExpG(const Int& y, Int& z) const;
   // z = x^(y^-1 mod (p - 1)) mod p; z = x when y has no inverse mod p - 1.
-  // The exponentiation is constant-time (y is a secret: the round's Z).
+  // y is a secret (the round's Z): the inversion is OpenSSL's constant-time
+  // one (BN_mod_inverse with BN_FLG_CONSTTIME) and the exponentiation is
+  // constant-time; the inverse is wiped. The plain handle uses mpz_invert.
   Int& RootCoprime(const Int& x, const Int& y, Int& z) const;
 
   // ---- fixed-base tables ----
@@ -206,6 +208,9 @@ class Group {
   Int viewChecked(const large::Int& v) const;
 
   void expSecret(mpz_ptr z, mpz_srcptr x, mpz_srcptr y) const;
+  // inv = y^-1 mod m for a secret y and public m, through OpenSSL's
+  // constant-time inversion; false (inv untouched) when there is none.
+  bool inverseSecret(mpz_ptr inv, mpz_srcptr y, mpz_srcptr m) const;
   const mbmont::Kernels* laneKernels() const;
   const FixedBase& gTable() const;
 

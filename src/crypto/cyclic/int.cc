@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <string.h>
+
 #include <openssl/evp.h>
 
 namespace corvane::cyclic {
@@ -32,6 +34,12 @@ int Int::Cmp(const Int& y) const {
 }
 
 void Int::Erase() {
+  // The limbs are overwritten, not only released: erased values are
+  // secrets.
+  mpz_ptr v = value_->BigInt();
+  if (const std::size_t size = mpz_size(v); size > 0) {
+    explicit_bzero(mpz_limbs_modify(v, static_cast<mp_size_t>(size)), size * sizeof(mp_limb_t));
+  }
   value_->SetUint64(0);
   fingerprint_ = 0;
 }

@@ -34,6 +34,16 @@ void IntBuffer::Erase() {
   fingerprint_ = 0;
 }
 
+void IntBuffer::Wipe() {
+  for (std::uint32_t i = 0; i < len_; ++i) {
+    mpz_ptr v = begin_[i].BigInt();
+    if (const std::size_t size = mpz_size(v); size > 0) {
+      explicit_bzero(mpz_limbs_modify(v, static_cast<mp_size_t>(size)), size * sizeof(mp_limb_t));
+    }
+    mpz_set_ui(v, 0);
+  }
+}
+
 void IntBuffer::outOfRange(std::uint32_t i) const {
   log::Fatalf("IntBuffer.Get: index out of range [{}] with length {}", i, len_);
 }

@@ -55,6 +55,10 @@ class IntBuffer {
   // The buffer becomes empty with fingerprint 0; the stored integers are not
   // overwritten (other views of the storage still see them).
   void Erase();
+  // Overwrites the limbs of every entry with zeros (each becomes 0, seen
+  // through every view of the storage); length and fingerprint stay. For
+  // buffers of secrets, before they are released.
+  void Wipe();
 
  private:
   friend class Group;

@@ -5,7 +5,8 @@ namespace corvane::diffieHellman {
 Result<cyclic::Int> CreateDHSessionKey(const cyclic::Int& peerPublic, const cyclic::Int& ownPrivate,
                                        const cyclic::Group& group) {
   cyclic::Int session = group.NewInt(1);
-  group.Exp(peerPublic, ownPrivate, session);
+  // ownPrivate is secret and the peer chooses its value: constant time.
+  group.ExpSecret(peerPublic, ownPrivate, session);
   return session;
 }
 

@@ -307,6 +307,10 @@ void RequestStop() {
   Running& run = running();
   std::lock_guard lock(run.mu);
   run.stopRequested = true;
+  // The node was asked to stop: a fatal condition while it stops (a round
+  // whose peers are already gone) still ends the process at once, but as
+  // the stop it was asked for. (Set after the flag: see runServer.)
+  log::SetStopStatus(0);
   if (run.instance) run.instance->Stop();
   run.stopCv.notify_all();
 }

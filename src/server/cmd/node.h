@@ -20,7 +20,8 @@ namespace corvane::cmd {
 Status StartServer(const conf::Config& config, const ServerOptions& options);
 
 // Asks the node to stop (a signal arrived): wakes start-up if it waits and
-// stops the node's threads. Safe from any thread, at any time, more than
+// stops the node's threads; from then on a fatal condition ends the
+// process with status 0. Safe from any thread, at any time, more than
 // once.
 void RequestStop();
 

@@ -184,8 +184,11 @@ void protectMemory() {
     log::Debug("Start-up ended by the stop request: " + firstLine(s.error().Text()));
     log::Info("Stopped during start-up");
   } else {
-    // From here a FATAL stops a running node: its own exit status.
+    // From here a FATAL stops a running node: its own exit status, unless
+    // the node was asked to stop (RequestStop sets 0 after its flag, so
+    // one of the two writes of 0 comes last).
     log::SetStopStatus(kRunningStopStatus);
+    if (StopRequested()) log::SetStopStatus(0);
   }
   WaitAndShutdown();
   signalThread.join();

@@ -41,6 +41,14 @@ bool authenticatedAs(const connect::Auth& auth, const id::Node& expected) {
   return auth.IsFrom(expected.String());
 }
 
+// The check every node-to-node receiver makes before any wait, lookup or
+// work: an unauthenticated caller or a client's dynamic host is refused at
+// once, with the text the full check gives, and holds no call thread.
+Status refuseNonPeer(const connect::Auth& auth) {
+  if (auth.IsPeer()) return Ok();
+  return Fail("Failed to authenticate id: " + senderId(auth));
+}
+
 // The activity a round at its current phase belongs to.
 std::optional<Activity> expectedActivity(Type t) {
   switch (t) {
@@ -264,6 +272,10 @@ const phase::TransmissionHandlers& Handlers() {
 Status ReceivePostPhase(const mixmessages::Batch& in, internal::Instance& inst, const connect::Auth& auth) {
   auto& machine = inst.GetStateMachine();
   const internal::Timing& timing = inst.GetTiming();
+  if (auto st = refuseNonPeer(auth); !st) {
+    log::Warnf("Error on PostPhase: Attempted communication by {} has not been authenticated", senderId(auth));
+    return st;
+  }
   auto fromPhase = PhaseOf(in.fromphase());
   if (!fromPhase) return Fail(fromPhase.error());
   (void)machine.WaitFor(timing.PhaseWaitingWait, {Activity::WAITING});
@@ -289,11 +301,49 @@ Status ReceivePostPhase(const mixmessages::Batch& in, internal::Instance& inst, 
 namespace {
 
 // What the phase lookup of a stream hands to the reading call thread.
+//
+// A refused stream cancels its lookup: a lookup that has not begun to
+// accept the phase gives up without touching the round (after its wait it
+// would queue the phase, and the round may be gone by then, which stops the
+// node); one that has begun is waited for, so nothing of the refused
+// stream runs after its answer.
 struct streamTarget {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool accepting = false;
+  bool cancelled = false;
   Result<std::shared_ptr<phase::Phase>> result = Fail("not looked up");
+
+  // The lookup's side: false when the stream was refused meanwhile.
+  bool BeginAccepting() {
+    std::lock_guard lock(mu);
+    if (cancelled) return false;
+    accepting = true;
+    return true;
+  }
+  // The stream's side, on every refusal after the lookup started.
+  void Cancel() {
+    std::unique_lock lock(mu);
+    cancelled = true;
+    if (accepting) cv.wait(lock, [&] { return done; });
+  }
+};
+
+// Cancels the lookup of a stream unless it was let go (the stream was
+// accepted whole).
+class cancelOnExit {
+ public:
+  explicit cancelOnExit(std::shared_ptr<streamTarget> t) : t_(std::move(t)) {}
+  ~cancelOnExit() {
+    if (t_) t_->Cancel();
+  }
+  cancelOnExit(const cancelOnExit&) = delete;
+  cancelOnExit& operator=(const cancelOnExit&) = delete;
+  void Release() { t_.reset(); }
+
+ private:
+  std::shared_ptr<streamTarget> t_;
 };
 
 // Hands the stored slots of a stream to the phase's graph from a thread of
@@ -356,6 +406,10 @@ class streamAnnouncer {
 }  // namespace
 
 Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Instance& inst, const connect::Auth& auth) {
+  if (auto st = refuseNonPeer(auth); !st) {
+    log::Errorf("[{}]: Reception of StreamPostPhase comm failed authentication: {}", inst.String(), st.error().Text());
+    return st;
+  }
   auto header = nodecomms::GetPostPhaseStreamHeader(stream);
   if (!header) return Fail(header.error());
   const id::Round roundID = header->round().id();
@@ -402,9 +456,12 @@ Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Inst
       return finish(Fail(Errorf("System in wrong state. Expected state: {}\nActual state: {}\n Current phase: {}",
                                 *expected, w.activity, current)));
     }
+    if (!target->BeginAccepting()) return finish(Fail("StreamPostPhase: the stream was refused"));
     finish(AcceptPhase(receiverOf(*ip), *rnd, from, "StreamPostPhase", "TO"));
   });
   if (!started) return Fail("StreamPostPhase: the node is stopping");
+  // Every return below but the last cancels (or waits for) the lookup.
+  cancelOnExit cancelLookup(target);
 
   std::shared_ptr<phase::Phase> ph;
   // Declared after ph: it is ended (and every slot stored is sent) before
@@ -464,12 +521,14 @@ Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Inst
   if (count != batchSize) {
     return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, count));
   }
+  cancelLookup.Release();
   stream.SendAndClose(ack);
   return Ok();
 }
 
 Status ReceivePostRoundPublicKey(internal::Instance& inst, const mixmessages::RoundPublicKey& key,
                                  const connect::Auth& auth) {
+  if (auto st = refuseNonPeer(auth); !st) return st;
   if (auto st = waitForPrecomputing(inst); !st) return st;
   const id::Round roundID = key.round().id();
   auto r = inst.GetRoundManager().GetRound(roundID);
@@ -485,6 +544,7 @@ Status ReceivePostRoundPublicKey(internal::Instance& inst, const mixmessages::Ro
 
 Status ReceivePostPrecompResult(internal::Instance& inst, std::uint64_t roundID, const nodecomms::Slots& slots,
                                 const connect::Auth& auth) {
+  if (auto st = refuseNonPeer(auth); !st) return st;
   if (auto st = waitForPrecomputing(inst); !st) return st;
   auto r = inst.GetRoundManager().GetRound(roundID);
   if (!r) return Fail(Wrapf(r.error(), "Failed to retrieve round {}", roundID));

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "crypto/cyclic/bytes.h"
 #include "primitives/log/log.h"
 #include "primitives/utils/duration.h"
 #include "server/graphs/slots.h"
 #include "server/services/errors.h"
+#include "server/services/pool.h"
 
 namespace corvane::io {
 
@@ -163,6 +166,14 @@ Status AcceptRoundPublicKey(const Receiver& to, round::Round& rnd, const std::st
   to.Group->SetBytes(buf.CypherPublicKey, graphs::FieldBytes(key));
   log::Infof("[{}]: RID {} PostRoundPublicKey PK is: {}", to.Node.String(), roundID,
              buf.CypherPublicKey.TextVerbose(16, 10));
+  // The decrypt and permute phases' table of the key is built now, on
+  // every core, rather than by the first decrypt worker once this node's
+  // decrypt input arrives (workers that come while it is built wait for
+  // it). The pooled thread holds the buffer and a copy of the key.
+  services::threadPool::Default().Go([grp = *to.Group, held = rnd.GetBuffer(),
+                                      pk = std::make_shared<const cyclic::Int>(buf.CypherPublicKey.DeepCopy())] {
+    held->CypherPublicKeyTable.Get(grp, *pk, std::max(1u, std::thread::hardware_concurrency()));
+  });
   (*verifying)->UpdateFinalStates();
   log::Infof("[{}]: RID {} PostRoundPublicKey END", to.Node.String(), roundID);
   if (rnd.GetTopology()->IsFirstNode(to.Node.GetID())) startDecrypt(to, rnd);

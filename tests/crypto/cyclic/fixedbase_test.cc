@@ -164,6 +164,50 @@ TEST_P(AgreementTest, RootCoprimeMatchesPlain) {
   }
 }
 
+// RootCoprime's constant-time inversion against GMP: the root is x to the
+// mpz_invert inverse of y mod p - 1, for y of every kind the round may hold
+// (small-inverse keys, 1, p - 2, random odd values, full-size ones), and x
+// itself when y has no inverse (even y, p - 1, a multiple of a factor).
+TEST_P(AgreementTest, RootCoprimeInversionMatchesMpzInvert) {
+  const Group g = groupOf(GetParam());
+  const large::Int p = g.GetP();
+  large::Int pm1;
+  mpz_sub_ui(pm1.BigInt(), p.BigInt(), 1);
+  gmp_randstate_t rs;
+  gmp_randinit_mt(rs);
+  gmp_randseed_ui(rs, 20270102);
+  std::vector<large::Int> ys;
+  for (unsigned long v : {1ul, 2ul, 3ul, 5ul, 65537ul}) ys.push_back(large::Int::NewIntFromUInt(v));
+  large::Int v;
+  mpz_sub_ui(v.BigInt(), p.BigInt(), 2);
+  ys.push_back(v);
+  ys.push_back(pm1);
+  for (int i = 0; i < 6; ++i) {
+    mpz_urandomm(v.BigInt(), rs, pm1.BigInt());
+    if (mpz_sgn(v.BigInt()) == 0) mpz_set_ui(v.BigInt(), 1);
+    ys.push_back(v);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Int z = g.NewInt(1);
+    g.FindSmallCoprimeInverse(z, 256);
+    ys.push_back(z.GetLargeInt());
+  }
+  gmp_randclear(rs);
+  Int x = g.NewInt(1);
+  g.Random(x);
+  for (const auto& y : ys) {
+    large::Int inv, want;
+    if (mpz_invert(inv.BigInt(), y.BigInt(), pm1.BigInt()) != 0) {
+      mpz_powm(want.BigInt(), x.GetLargeInt().BigInt(), inv.BigInt(), p.BigInt());
+    } else {
+      want = x.GetLargeInt();
+    }
+    Int out = g.NewInt(1);
+    g.RootCoprime(x, elementOf(g, y), out);
+    EXPECT_EQ(out.GetLargeInt().Cmp(want), 0) << y.TextVerbose(16, 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modp, AgreementTest, ::testing::Values(2048, 4096));
 
 // Known answers from Python's pow, for both group sizes, through every

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <gmp.h>
+
 #include "crypto/cyclic/modp.h"
 #include "crypto/signature/fixtures.h"
 
@@ -36,6 +40,37 @@ TEST(CreateDHSessionKey, BothSidesAgree) {
   auto b = CreateDHSessionKey(gx, y, g);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Cmp(*b), 0);
+}
+
+// The node's private value goes through the constant-time exponentiation:
+// the same session key as mpz_powm for private values of every size and a
+// peer value chosen by the caller (1, p - 1, g, random), at both sizes.
+TEST(CreateDHSessionKey, ConstantTimePathMatchesMpzPowm) {
+  for (const cyclic::Group& g : {cyclic::Modp2048(), cyclic::Modp4096()}) {
+    const large::Int p = g.GetP();
+    std::vector<cyclic::Int> peers;
+    peers.push_back(g.NewInt(1));
+    peers.push_back(g.NewMaxInt());
+    peers.push_back(g.NewInt(2));
+    peers.push_back(g.NewInt(1));
+    g.Random(peers.back());
+    std::vector<cyclic::Int> privates;
+    privates.push_back(g.NewInt(1));
+    privates.push_back(g.NewInt(2));
+    for (int i = 0; i < 3; ++i) {
+      privates.push_back(g.NewInt(1));
+      g.RandomCoprime(privates.back());
+    }
+    for (const auto& peer : peers) {
+      for (const auto& own : privates) {
+        auto session = CreateDHSessionKey(peer, own, g);
+        ASSERT_TRUE(session);
+        large::Int want;
+        mpz_powm(want.BigInt(), peer.GetLargeInt().BigInt(), own.GetLargeInt().BigInt(), p.BigInt());
+        EXPECT_EQ(session->GetLargeInt().Cmp(want), 0);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -638,6 +638,30 @@ TEST_F(StartupFaults, KeygenAndCheck) {
   EXPECT_NE(r.out.find("error: unknown key node.paths.kye: did you mean node.paths.key?"), std::string::npos) << r.out;
 }
 
+// The service unit passes systemd's own check (with the binary of this
+// build in place of the installed one).
+TEST(SystemdUnit, Verifies) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string unit = Slurp(fs::path(CORVANE_SOURCE_DIR) / "contrib" / "systemd" / "corvane.service");
+  ASSERT_NE(unit.find("LimitCORE=0"), std::string::npos);
+  ASSERT_NE(unit.find("ProtectSystem=strict"), std::string::npos);
+  ASSERT_NE(unit.find("NoNewPrivileges=yes"), std::string::npos);
+  for (std::size_t p; (p = unit.find("/usr/local/bin/corvane")) != std::string::npos;) {
+    unit.replace(p, std::string("/usr/local/bin/corvane").size(), CORVANE_BIN);
+  }
+  char tmpl[] = "/tmp/corvane-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  Put(dir / "corvane.service", unit);
+  const std::string cmd = "systemd-analyze verify " + (dir / "corvane.service").string() + " > " +
+                          (dir / "out.txt").string() + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  const std::string out = Slurp(dir / "out.txt");
+  fs::remove_all(dir);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.find("Unknown key"), std::string::npos) << out;
+}
+
 TEST(ProfilePage, Paths) {
   struct Case {
     const char* path;

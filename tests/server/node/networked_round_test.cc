@@ -9,6 +9,10 @@
 // were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
 #include <thread>
 
 #include <map>
@@ -896,6 +900,111 @@ TEST_F(NetworkedPeerInputTest, BadPhaseInputsAreRefusedAndSpoilNothing) {
   }
   EXPECT_EQ(received, sent);
   for (auto& n : nodes_) EXPECT_TRUE(perm_->WaitForActivity(n->ID(), Activity::COMPLETED, 30000ms)) << perm_->Describe();
+}
+
+// A stream refused after its phase lookup started must end that lookup:
+// before, the lookup went on waiting for REALTIME and then queued the phase
+// of a round released meanwhile, which stopped the node ("Error on
+// reception of StreamPostPhase comm ... Could not find Round ID"). And the
+// node-to-node receivers answer an unauthenticated caller at once, before
+// any of their waits.
+TEST_F(NetworkedPeerInputTest, RefusedStreamEndsItsLookupAndNonPeersAreRefusedAtOnce) {
+  constexpr std::uint32_t kBatch = 8;
+  constexpr int kNodes = 2;
+  perm_ = StartPermissioning(kNodes, false);
+  ASSERT_TRUE(perm_);
+  for (int i = 0; i < kNodes; ++i) {
+    nodes_.push_back(std::make_unique<TestNode>(dir_ + "/node" + std::to_string(i), i, "code" + std::to_string(i),
+                                                *perm_));
+    nodes_.back()->NextTiming().PhaseActivityWait = 2s;
+  }
+  // REALTIME is entered by hand below; its handler does nothing.
+  for (auto& n : nodes_) {
+    ASSERT_NO_FATAL_FAILURE(n->Create([](state::Changes& table, node::InstanceCell& cell) {
+      node::InstanceCell* c = &cell;
+      table[static_cast<std::size_t>(Activity::PRECOMPUTING)] = [c](Activity) {
+        return node::Precomputing(*c->Instance.load(), node::kPhaseTimeout, io::Handlers());
+      };
+      table[static_cast<std::size_t>(Activity::REALTIME)] = [](Activity) -> Status { return Ok(); };
+    }));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
+  for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::WAITING, 30000ms)) << perm_->Describe();
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  mixmessages::RoundInfo info;
+  info.set_id(1);
+  info.set_batchsize(kBatch);
+  for (auto& n : nodes_) info.add_topology(n->ID().String());
+  info.set_state(static_cast<std::uint32_t>(states::PRECOMPUTING));
+  info.add_timestamps(now);
+  info.add_timestamps(now);
+  ASSERT_TRUE(perm_->AddUpdate(info).has_value());
+  for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::STANDBY, 60000ms)) << perm_->Describe();
+
+  internal::Instance& second = nodes_[1]->Instance();
+  auto firstHost = second.GetNetwork()->GetHost(nodes_[0]->ID().String());
+  ASSERT_NE(firstHost, nullptr);
+
+  // Unauthenticated callers of the receivers that wait (for the activity,
+  // the round, the broadcast window) are refused before any wait: well
+  // inside the shortest of those waits, and with the full check's text.
+  {
+    const internal::Timing& t = second.GetTiming();
+    const auto shortest = std::min({t.BroadcastWait, t.PhaseActivityWait, t.PhaseWaitingWait});
+    const connect::Auth stranger{false, firstHost};
+    mixmessages::Batch batch;
+    batch.mutable_round()->set_id(1);
+    batch.set_fromphase(static_cast<std::int32_t>(phase::Number(phase::RealDecrypt)));
+    mixmessages::RoundPublicKey key;
+    key.mutable_round()->set_id(1);
+    const nodecomms::Slots none;
+    struct Case {
+      const char* name;
+      std::function<Status()> call;
+    };
+    const std::vector<Case> cases{
+        {"PostPhase", [&] { return io::ReceivePostPhase(batch, second, stranger); }},
+        {"PostRoundPublicKey", [&] { return io::ReceivePostRoundPublicKey(second, key, stranger); }},
+        {"PostPrecompResult", [&] { return io::ReceivePostPrecompResult(second, 1, none, stranger); }},
+    };
+    for (const auto& c : cases) {
+      const auto start = std::chrono::steady_clock::now();
+      auto st = c.call();
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().Text(), "Failed to authenticate id: " + nodes_[0]->ID().String()) << c.name;
+      EXPECT_LT(took, shortest) << c.name;
+      std::printf("unauthenticated %s refused in %.3f ms\n", c.name,
+                  std::chrono::duration<double, std::milli>(took).count());
+    }
+  }
+
+  // One slot at index 9 from the previous node: refused at once, while its
+  // lookup waits for REALTIME.
+  auto comms = nodes_[0]->Instance().GetNetwork();
+  auto host = comms->GetHost(nodes_[1]->ID().String());
+  mixmessages::BatchInfo header;
+  header.mutable_round()->set_id(1);
+  header.set_fromphase(static_cast<std::int32_t>(phase::Number(phase::RealDecrypt)));
+  header.set_batchsize(kBatch);
+  auto stream = comms->GetPostPhaseStreamClient(host, header);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Full();
+  mixmessages::Slot slot;
+  slot.set_index(9);
+  (*stream)->Send(slot);
+  auto ack = (*stream)->Close();
+  const std::string text = ack ? ack->error() : ack.error().Text();
+  EXPECT_NE(text.find("RID 1: slot index 9 outside the batch of 8"), std::string::npos) << text;
+
+  // The round goes and the node reaches REALTIME inside the lookup's wait:
+  // a lookup still running would now stop the process.
+  second.GetRoundManager().DeleteRound(1);
+  auto moved = second.GetStateMachine().Update(Activity::REALTIME);
+  ASSERT_TRUE(moved.has_value() && *moved);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(second.GetStateMachine().Get(), Activity::REALTIME);
+  EXPECT_FALSE(second.GetRoundManager().GetRound(1).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

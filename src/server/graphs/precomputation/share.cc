@@ -15,6 +15,7 @@ void ShareStream::Link(const cyclic::Group& grp, std::uint32_t, std::span<const 
   Grp = grp;
   Z = &buf->Z;
   Terms = buf->Terms.get();
+  Ahead = &buf->ZPowerOfG;
   PartialPublicCypherKey = Grp.NewInt(1);
 }
 
@@ -39,6 +40,12 @@ Status shareAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop, 
   auto* exp = dynamic_cast<const cryptops::ExpPrototype*>(cryptop);
   if (ss == nullptr || exp == nullptr) return Fail(services::ErrTypeAssert);
   for (std::uint32_t i = chunk.Begin(); i < chunk.End(); ++i) {
+    // g^Z may have been computed while the nodes generated (the first
+    // node's share step is given g).
+    if (ss->Ahead != nullptr && ss->PartialPublicCypherKey.Cmp(ss->Grp.GetGCyclic()) == 0 &&
+        ss->Ahead->Take(ss->Grp, ss->PartialPublicCypherKey)) {
+      continue;
+    }
     (*exp)(ss->Grp, ss->PartialPublicCypherKey, *ss->Z, ss->PartialPublicCypherKey);
   }
   // From here this node waits for the other nodes' shares and the round

@@ -11,6 +11,7 @@
 
 #include "crypto/cyclic/group.h"
 #include "crypto/cyclic/int.h"
+#include "server/internal/round/buffer.h"
 #include "server/internal/round/generator_terms.h"
 #include "server/services/graph.h"
 #include "server/services/graph_generator.h"
@@ -45,6 +46,9 @@ class ShareStream : public services::Stream, public ShareSubstreamInterface {
   // The round buffer's generator terms (not owned; none without a round):
   // their background work starts once this node's exponentiation is done.
   round::GeneratorTerms* Terms = nullptr;
+  // The round buffer's g^Z computed ahead (not owned; none without a
+  // round), taken when the incoming key is g.
+  round::PowerOfG* Ahead = nullptr;
 };
 
 // "Share": cryptop Exp, input size 1, one thread.

@@ -13,12 +13,47 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "crypto/cyclic/group.h"
 #include "server/internal/round/generator_terms.h"
 
 namespace corvane::round {
+
+// g^Z, computed on a thread of its own as soon as Z is drawn on the
+// round's first node, whose share phase is given g as the partial key:
+// that exponentiation (a full-size secret exponent, the round's slowest
+// single step before the round key exists) then runs while the nodes
+// generate, off the chain of share steps. The value is the one the share
+// step would compute (the same constant-time path of the same group
+// handle); nothing else changes.
+//
+// Thread safety: Start, Take and Stop may be called from any thread; Take
+// waits for the computation.
+class PowerOfG {
+ public:
+  PowerOfG() = default;
+  ~PowerOfG() { Stop(); }
+  PowerOfG(const PowerOfG&) = delete;
+  PowerOfG& operator=(const PowerOfG&) = delete;
+
+  // Starts computing g^z (once). `z` must stay unchanged until Take or
+  // Stop returned.
+  void Start(const cyclic::Group& grp, const cyclic::Int& z);
+  // When started and not stopped: waits for g^z, sets `out` to it and
+  // returns true (once: later calls return false).
+  bool Take(const cyclic::Group& grp, cyclic::Int& out);
+  // Waits for a computation under way and drops its value.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::thread thread_;
+  cyclic::Int value_;
+  bool ready_ = false;
+};
 
 class Buffer {
  public:
@@ -38,9 +73,11 @@ class Buffer {
   // entries (default elements, to be replaced by views of the permute
   // phase's encrypted keys in output order).
   void InitLastNode();
+  // First node only: computes g^Z ahead of the share phase (ZPowerOfG).
+  void StartPowerOfG(const cyclic::Group& grp);
   // Sets both batch sizes to 0, zeroes CypherPublicKey and Z in place and
   // releases every element buffer, Permutations, both key lists, the key's
-  // table and the generator terms (ending their background threads).
+  // table, g^Z and the generator terms (ending their background threads).
   void Erase();
 
   std::uint32_t GetBatchSize() const { return batchSize_; }
@@ -54,6 +91,8 @@ class Buffer {
   // worker that needs it and shared by the decrypt and permute phases
   // (locked inside; rebuilt if the key changes).
   cyclic::FixedBaseCache CypherPublicKeyTable;
+  // g^Z when StartPowerOfG was called (the round's first node).
+  PowerOfG ZPowerOfG;
 
   // Per-slot secret keys: R and U for the decrypt phases, S and V for the
   // permute phases (first and second payload).

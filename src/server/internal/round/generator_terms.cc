@@ -15,7 +15,11 @@ GeneratorTerms::GeneratorTerms(const cyclic::Group& grp, std::array<cyclic::IntB
   state_ = std::make_unique<std::atomic<std::uint8_t>[]>(4 * static_cast<std::size_t>(n_));
 }
 
-GeneratorTerms::~GeneratorTerms() { Stop(); }
+GeneratorTerms::~GeneratorTerms() {
+  Stop();
+  // The terms are g^Y of the secret exponents.
+  for (auto& t : terms_) t.Wipe();
+}
 
 void GeneratorTerms::Stop() {
   std::vector<std::thread> threads;
@@ -111,6 +115,7 @@ void GeneratorTerms::work() {
       // schedules its slots before the share phase starts them.
       if (stopping_ || (queue_[0].empty() && queue_[1].empty())) {
         --active_;
+        for (auto& x : scratch) x.Erase();  // g^Y of secret exponents
         return;
       }
       pass = queue_[0].empty() ? 1 : 0;
@@ -126,6 +131,7 @@ void GeneratorTerms::work() {
           std::lock_guard lock(mu_);
           if (stopping_) {
             --active_;
+            for (auto& x : scratch) x.Erase();
             return;
           }
         }

@@ -92,6 +92,9 @@ Result<std::shared_ptr<Round>> New(const cyclic::Group& grp, globals::UserRegist
   r->buffer_->InitCryptoFields(grp);
 
   if (r->topology_ && r->topology_->IsLastNode(nodeID)) r->buffer_->InitLastNode();
+  // The first node's share step raises g: that runs while the nodes
+  // generate.
+  if (r->topology_ && r->topology_->IsFirstNode(nodeID)) r->buffer_->StartPowerOfG(grp);
 
   for (std::size_t i = 0; i < phases.size(); ++i) {
     phases[i]->GetGraph()->Link(r->grp_, r->buffer_.get(), userDB, rngStreamGen,

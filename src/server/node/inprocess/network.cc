@@ -368,7 +368,7 @@ Result<std::unique_ptr<Network>> Network::New(const cyclic::Group& grp, Options 
     b[30] = static_cast<std::uint8_t>(i >> 8);
     b[31] = static_cast<std::uint8_t>(i);
     ids.emplace_back(b);
-    auto rng = fastRNG::NewStreamGenerator(opts.RngScalingFactor, opts.RngStreams, csprng::NewSystemRNG);
+    auto rng = fastRNG::NewStreamGenerator(opts.RngScalingFactor, opts.RngStreams, opts.NewEntropy);
     net->nodes_.push_back(
         std::make_unique<LocalNode>(*net, static_cast<int>(i), ids.back(), opts.NewRegistry(), std::move(rng)));
   }

@@ -37,6 +37,7 @@
 #include "base/queue.h"
 #include "comms/connect/circuit.h"
 #include "crypto/cyclic/group.h"
+#include "crypto/csprng/csprng.h"
 #include "crypto/fastrng/fastrng.h"
 #include "mixmessages.pb.h"
 #include "primitives/id/id.h"
@@ -72,6 +73,10 @@ struct Options {
   // Random stream pool of each node.
   std::uint64_t RngScalingFactor = 10000;
   std::uint64_t RngStreams = 0;  // 0: one per logical processor
+  // The entropy of every node's random streams (tests seed it to repeat a
+  // round; with one stream and one worker thread per module the draws are
+  // then the same from run to run).
+  csprng::SourceConstructor NewEntropy = csprng::NewSystemRNG;
   // How long Precompute and Realtime wait for the round to finish.
   std::chrono::nanoseconds RoundTimeout = std::chrono::minutes(10);
   // Makes each node's user registry (required).

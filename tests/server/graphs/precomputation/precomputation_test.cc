@@ -94,6 +94,40 @@ TEST(ShareGraphTest, RaisesTheIncomingKeyToZAndRejectsKeysOutsideTheGroup) {
   EXPECT_EQ(o.partialroundpubliccypherkey(), Field(want));
 }
 
+// On the round's first node g^Z is computed while the nodes generate; the
+// share step takes it when the key it is given is g, and computes key^Z
+// itself otherwise. The result is the same either way.
+TEST(ShareGraphTest, APowerOfGComputedAheadIsTakenOnlyForG) {
+  for (bool givenG : {true, false}) {
+    SCOPED_TRACE(givenG ? "key g" : "key 3");
+    auto g = InitShareGraph(services::NewGraphGenerator(1, {}, 1, 1, 0.0f));
+    g->Build(10);
+    auto buf = round::NewBuffer(Grp(), 10, 10);
+    buf->InitCryptoFields(Grp());  // a full-size Z
+    buf->StartPowerOfG(Grp());
+    g->Link(Grp(), buf.get(), static_cast<globals::UserRegistry*>(nullptr),
+            static_cast<fastRNG::StreamGenerator*>(nullptr), static_cast<gpumaths::StreamPool*>(nullptr));
+    auto& ss = dynamic_cast<ShareStream&>(*g->GetStream());
+    const cyclic::Int key = givenG ? Grp().GetGCyclic().DeepCopy() : Num(3);
+    ::mixmessages::Slot s;
+    s.set_partialroundpubliccypherkey(Field(key));
+    ASSERT_TRUE(ss.Input(0, s));
+    ASSERT_EQ(graphtest::RunAll(*g).size(), 1u);
+    cyclic::Int want = Num(1);
+    Grp().Exp(key, buf->Z, want);
+    EXPECT_EQ(ss.Output(0).partialroundpubliccypherkey(), Field(want));
+    // Taken once, and only for g.
+    cyclic::Int left = Num(1);
+    EXPECT_EQ(buf->ZPowerOfG.Take(Grp(), left), !givenG);
+    if (!givenG) {
+      cyclic::Int gz = Num(1);
+      Grp().Exp(Grp().GetGCyclic(), buf->Z, gz);
+      EXPECT_EQ(left.Cmp(gz), 0);
+    }
+    buf->Erase();
+  }
+}
+
 TEST(ShareGraphDeathTest, NeedsAGeneratorOfInputSizeOne) {
   EXPECT_DEATH(InitShareGraph(graphtest::Generator(4)),
                "Share must have an input size of one, cannot generate off generator which requires larger");

@@ -88,7 +88,8 @@ TEST(BufferTest, LastNodeListsAndErase) {
   b->InitLastNode();
   EXPECT_EQ(b->PermutedPayloadAKeys.size(), 12u);
   EXPECT_EQ(b->PermutedPayloadBKeys.size(), 12u);
-  // A view kept elsewhere keeps the storage alive after Erase.
+  // A view kept elsewhere keeps the storage alive after Erase, and sees
+  // it wiped: the keys are secrets.
   auto kept = b->R.GetSubBuffer(0, 12);
   b->Erase();
   EXPECT_EQ(b->GetBatchSize(), 0u);
@@ -100,7 +101,7 @@ TEST(BufferTest, LastNodeListsAndErase) {
   EXPECT_TRUE(b->PermutedPayloadAKeys.empty());
   EXPECT_TRUE(b->PermutedPayloadBKeys.empty());
   EXPECT_EQ(kept.Len(), 12u);
-  EXPECT_EQ(kept.Get(11).Cmp(g.NewInt(1)), 0);
+  for (std::uint32_t i = 0; i < kept.Len(); ++i) EXPECT_EQ(kept.Get(i).GetLargeInt().BitLen(), 0) << i;
 }
 
 TEST(RoundQueueTest, FullAndEmpty) {
