@@ -321,6 +321,23 @@ def main():
     for i, (method, body) in enumerate(endpoint_seeds):
         write("endpoints", "seed-%02d" % i, bytes([method]) + body)
 
+    # startup: for RegisterNode, PollNdf and Poll a status code, a status
+    # text (one length byte) and the answer's bytes (two length bytes).
+    def answer(code, text, body):
+        text = text.encode() if isinstance(text, str) else text
+        return bytes([code, len(text)]) + text + struct.pack(">H", len(body)) + body
+
+    ndf_text = fb(1, '{"Timestamp":"2019-06-04T20:48:48-07:00","nodes":[]}\nc2ln')
+    startup_seeds = [
+        answer(0, "", b"") + answer(0, "", ndf_text) + answer(0, "", fb(1, ndf_text)),
+        answer(0, "", fb(1, "registered")) + answer(0, "", b"") + answer(0, "", b""),
+        answer(2, "Node registration failed", b"") +
+        answer(2, "Permissioning server does not have an ndf to give", b"") + answer(14, "unavailable", b""),
+        answer(13, "internal", b"") + answer(5, "not found", b"") + answer(0, "", b"\xff"),
+    ]
+    for i, body in enumerate(startup_seeds):
+        write("startup", "seed-%02d" % i, body)
+
 
 def pem_public_der(pem):
     """The PKCS #1 DER of the public half of a private key PEM, or None."""

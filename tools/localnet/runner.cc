@@ -1078,7 +1078,15 @@ class Runner {
     if (!pg_) {
       const client::NodeLink link = client::ThroughGateway(*n.gw);
       for (auto& c : clients_) {
-        if (auto st = c.RegisterAgain(*group_, perm_->ClientKeySigner(), link); !st) {
+        // The gateway's channel may still be in its back-off from the
+        // node's restart of its comms: a few tries, 100 ms apart.
+        Status st = Ok();
+        for (int attempt = 0; attempt < 30; ++attempt) {
+          if (attempt > 0) std::this_thread::sleep_for(100ms);
+          st = c.RegisterAgain(*group_, perm_->ClientKeySigner(), link);
+          if (st) break;
+        }
+        if (!st) {
           fail(fmt::format("registering the clients with {} again: {}", n.name(), st.error().Text()), v);
           return false;
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,13 @@ std::string logPath;  // the attached file's path, for ReopenLogFile
 std::atomic<int> stopStatus{1};
 std::FILE* stdoutStream = nullptr;  // nullptr means stdout
 
-// Writes the whole line, retrying short writes.
+std::atomic<std::uint64_t> writeFailures{0};
+bool failureReported = false;  // for the attached file; guarded by mu
+
+// Writes the whole line to the log file, retrying short writes. A failed
+// write (a full disk, say) is counted; the first for the attached file is
+// said once on standard error, which may be all an operator sees of it.
+// The lock is held.
 void writeAll(int fd, const std::string& line) {
   const char* p = line.data();
   std::size_t left = line.size();
@@ -32,6 +39,14 @@ void writeAll(int fd, const std::string& line) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
+      writeFailures.fetch_add(1);
+      if (!failureReported) {
+        failureReported = true;
+        const std::string text = "log: writing the log file " + logPath + " failed: " + std::strerror(err) +
+                                 "; lines are lost, and further failures are counted, not reported\n";
+        (void)!::write(STDERR_FILENO, text.data(), text.size());
+      }
       return;
     }
     p += n;
@@ -66,6 +81,7 @@ Status SetLogFile(const std::string& path) {
   if (logFd >= 0) ::close(logFd);
   logFd = fd;
   logPath = path;
+  failureReported = false;
   return Ok();
 }
 
@@ -85,6 +101,8 @@ Status ReopenLogFile() {
   }
   return SetLogFile(path);
 }
+
+std::uint64_t LogWriteFailures() { return writeFailures.load(); }
 
 void SetStopStatus(int status) { stopStatus.store(status); }
 int StopStatus() { return stopStatus.load(); }
@@ -123,19 +141,7 @@ void Write(Level level, std::string_view message) {
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
   }
-  if (toFile && logFd >= 0) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(logFd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
+  if (toFile && logFd >= 0) writeAll(logFd, line);
 }
 
 void WriteFileOnly(Level level, std::string_view message) {

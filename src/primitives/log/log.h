@@ -12,6 +12,7 @@
 // that embeds an error's full form carries its stacks on later lines).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ void Write(Level level, std::string_view message);
 // Writes the line to the log file alone (when its threshold allows), for
 // detail that the console should not repeat.
 void WriteFileOnly(Level level, std::string_view message);
+// How many writes to the log file failed (a full disk, say) since the
+// process started. The first failure for each attached file is reported
+// once on standard error; the others only counted.
+std::uint64_t LogWriteFailures();
 
 [[noreturn]] void Stop(Level level, std::string_view message);
 [[noreturn]] inline void Fatal(std::string_view message) { Stop(Level::Fatal, message); }

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace corvane::utils {
 namespace {
@@ -130,20 +134,38 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t filePerm, 
   auto expanded = ExpandPath(path);
   if (!expanded) return Fail(expanded.error());
   if (auto s = mkdirAll(dirOf(*expanded), dirPerm); !s) return s;
-  int fd = ::open(expanded->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, filePerm);
-  if (fd < 0) return Fail(sysError("open", *expanded, errno));
+  // A temporary file beside the target, renamed over it once written whole
+  // and on disk: a write that fails (a full disk) leaves the previous file
+  // as it was, never a truncated one.
+  static std::atomic<std::uint64_t> serial{0};
+  const std::string tmp = fmt::format("{}.tmp-{}-{}", *expanded, ::getpid(), serial.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, filePerm);
+  if (fd < 0) return Fail(sysError("open", tmp, errno));
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(sysError(op, *expanded, err));
+  };
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(sysError("write", *expanded, err));
+      return fail("write", errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(sysError("close", *expanded, errno));
+  if (::fdatasync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(sysError("close", *expanded, err));
+  }
+  if (::rename(tmp.c_str(), expanded->c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(sysError("rename", *expanded, err));
+  }
   return Ok();
 }
 

@@ -30,8 +30,11 @@ Result<std::string> ExpandPath(std::string_view path);
 Result<std::string> ReadFile(std::string_view path);
 
 // Writes `data` to the expanded path, creating missing parent directories
-// with `dirPerm` and the file (or truncating it) with `filePerm` (both
-// subject to the process umask).
+// with `dirPerm` and the file with `filePerm` (both subject to the process
+// umask). The data goes to a temporary file in the same directory, is
+// synced and renamed over the path, so the path always holds a whole file:
+// the previous one when any step fails (the temporary is removed). A
+// symbolic link at the path is replaced, not written through.
 Status WriteFile(std::string_view path, std::string_view data, mode_t filePerm, mode_t dirPerm);
 
 // True when the expanded path names an existing entry that is not a

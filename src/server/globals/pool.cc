@@ -80,7 +80,7 @@ ConnectionPool::ConnectionPool(std::string conninfo, PoolOptions options)
       ++open_;
     } catch (const std::exception& e) {
       // Not fatal here: the first Run reports the failure.
-      log::Debugf("Opening an idle database connection failed: {}", trimmed(e.what()));
+      log::Warnf("Opening an idle database connection failed: {}", trimmed(e.what()));
       break;
     }
   }
@@ -160,9 +160,11 @@ Status ConnectionPool::Run(const std::function<void(pqxx::work&)>& work) {
       if (conn) release(std::move(conn));
       return Fail(Error::New(trimmed(e.what())));
     }
-    log::Debugf("Database call failed (try {} of {}): {}", attempt + 1, options_.maxRetries + 1, last);
+    // Every failed try is seen: an outage is otherwise silent for the
+    // seconds the retries take.
+    log::Warnf("Database call failed (try {} of {}): {}", attempt + 1, options_.maxRetries + 1, last);
   }
-  return Fail(Error::New(last));
+  return Fail(Errorf("the database is unavailable ({} tries failed): {}", options_.maxRetries + 1, last));
 }
 
 }  // namespace corvane::globals

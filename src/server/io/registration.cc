@@ -1,5 +1,9 @@
 #include "server/io/registration.h"
 
+#include <chrono>
+
+#include "primitives/json/time.h"
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -10,6 +14,17 @@
 #include "primitives/id/id.h"
 
 namespace corvane::io {
+
+namespace {
+
+// A clock reading as RFC 3339 text in UTC, to the second.
+std::string timeText(nonce::Clock::time_point t) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  auto text = json::FormatRFC3339(secs, 0, 0);
+  return text ? *text : std::to_string(secs) + " s";
+}
+
+}  // namespace
 namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -116,8 +131,10 @@ Result<std::vector<std::uint8_t>> ConfirmRegistration(const RegistrationInstance
   if (!found) return Fail(Wrap(found.error(), "Unable to confirm registration, could not find a user"));
   std::unique_ptr<globals::User>& user = *found;
 
-  if (!(instance.Now() < user->Nonce.ExpiryTime)) {
-    return Fail("Unable to confirm registration, Nonce is expired");
+  if (const auto now = instance.Now(); !(now < user->Nonce.ExpiryTime)) {
+    // Both times, so that a client (or a node) whose clock is off can tell.
+    return Fail(Errorf("Unable to confirm registration, Nonce is expired: it expired at {}, the node's clock reads {}",
+                       timeText(user->Nonce.ExpiryTime), timeText(now)));
   }
   if (user->RsaPublicKey.Empty()) return Fail("Unable to confirm registration, user has no RSA public key");
   if (!verifySHA256(user->RsaPublicKey, user->Nonce.Value, nonceSignature)) {

@@ -1,5 +1,6 @@
 #include "server/permissioning/permissioning.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -167,6 +168,34 @@ void realtimeStartThread(internal::Instance& instance, std::shared_ptr<const mix
   if (!*moved) log::Fatalf("Cannot move to realtime state: {}", "the change was refused");
 }
 
+// How far the permissioning server's clock may be from this node's before
+// the node says so: its realtime starts are scheduled by that clock.
+constexpr std::chrono::seconds kClockDifferenceWarning{30};
+std::atomic<bool> clockWarned{false};
+
+// Compares the time the permissioning server gave the update's state
+// (Timestamps[state], whole seconds) with this node's clock, and logs a
+// WARN naming the difference when it passes kClockDifferenceWarning (once
+// until the clocks agree again).
+void checkClock(const internal::Instance& instance, const mixmessages::RoundInfo& info) {
+  const auto state = info.state();
+  if (state >= static_cast<std::uint32_t>(info.timestamps_size()) || info.timestamps(state) == 0) return;
+  const auto theirs = static_cast<std::int64_t>(info.timestamps(state));
+  const auto ours = std::chrono::duration_cast<std::chrono::seconds>(instance.GetTiming().Now().time_since_epoch()).count();
+  const std::int64_t diff = ours - theirs;
+  // The stamp is cut to whole seconds and the update a poll old.
+  if (std::chrono::seconds(diff < 0 ? -diff : diff) <= kClockDifferenceWarning) {
+    clockWarned.store(false);
+    return;
+  }
+  if (clockWarned.exchange(true)) return;
+  log::Warnf(
+      "This node's clock is {} s {} the permissioning server's (round {} entered {} at {} by its clock, {} by "
+      "this node's): realtime starts it schedules come {} here",
+      diff < 0 ? -diff : diff, diff < 0 ? "behind" : "ahead of", info.id(),
+      states::String(static_cast<states::Round>(state)), theirs, ours, diff < 0 ? "late" : "early");
+}
+
 Status waitFor(internal::Instance& instance, Activity wanted) {
   auto r = instance.GetStateMachine().WaitFor(instance.GetTiming().StateWait, {wanted});
   if (!r.status) return Fail(r.status.error());
@@ -196,6 +225,7 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
                  states::String(static_cast<states::Round>(info->state())));
       continue;
     }
+    checkClock(instance, *info);
 
     switch (info->state()) {
       case static_cast<std::uint32_t>(states::PENDING):

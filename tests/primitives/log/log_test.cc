@@ -75,6 +75,32 @@ TEST(Log, TwoThresholdsFromManyThreads) {
   std::filesystem::remove(path);
 }
 
+// A log file that refuses writes (a full disk: /dev/full answers ENOSPC)
+// is said once on standard error and every failed line counted; the node
+// goes on.
+TEST(Log, FailedLogWritesAreReportedOnceAndCounted) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  SetLogThreshold(Level::Info);
+  ASSERT_TRUE(SetLogFile("/dev/full").has_value());
+  const auto before = LogWriteFailures();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) Info("a line the disk has no room for");
+  WriteFileOnly(Level::Warn, "and another");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(LogWriteFailures() - before, 4u);
+  EXPECT_NE(err.find("log: writing the log file /dev/full failed: No space left on device"), std::string::npos) << err;
+  std::size_t said = 0;
+  for (std::size_t pos = 0; (pos = err.find("log: writing the log file", pos)) != std::string::npos; ++pos) ++said;
+  EXPECT_EQ(said, 1u) << err;
+  // A newly attached file is reported afresh.
+  ASSERT_TRUE(SetLogFile("/dev/full").has_value());
+  ::testing::internal::CaptureStderr();
+  Info("again");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("log: writing the log file"), std::string::npos);
+  CloseLogFile();
+  SetLogThreshold(Level::Warn);
+}
+
 TEST(Log, UnopenableFileIsAnError) {
   EXPECT_FALSE(SetLogFile("/nonexistent-dir/x/y.log").has_value());
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,37 @@ TEST_F(TempHome, WriteReadAndExists) {
   // A parent that is a file cannot become a directory.
   auto blocked = WriteFile(path + "/under", "x", 0600, 0700);
   EXPECT_FALSE(blocked.has_value());
+}
+
+// A write that cannot finish (here the file size limit, as a full disk
+// would) leaves the previous file whole and no temporary beside it.
+TEST_F(TempHome, AFailedWriteLeavesThePreviousFileWhole) {
+  const std::string path = dir_ + "/metrics/round-7.json";
+  const std::string previous = "[{\"round\": 6}]";
+  ASSERT_TRUE(WriteFile(path, previous, 0644, 0777).has_value());
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = WriteFile(path, std::string(4096, 'x'), 0644, 0777);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("write " + path), std::string::npos) << st.error().Text();
+  auto back = ReadFile(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, previous);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_ + "/metrics")) {
+    ++files;
+    EXPECT_EQ(e.path().filename(), "round-7.json");
+  }
+  EXPECT_EQ(files, 1u);
+  // Once there is room the new text replaces the old whole.
+  ASSERT_TRUE(WriteFile(path, "[]", 0644, 0777).has_value());
+  EXPECT_EQ(ReadFile(path).value_or(""), "[]");
 }
 
 TEST(Duration, TextForms) {

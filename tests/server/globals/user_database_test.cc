@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <pqxx/pqxx>
 
 #include "crypto/cyclic/modp.h"
@@ -353,6 +355,16 @@ TEST_F(UserDatabaseTest, UnreachableMidRunLogsAndReports) {
   EXPECT_FALSE(IsUserNotFound(got.error()));
   EXPECT_NE(got.error().Text().find("not currently accepting connections"), std::string::npos)
       << got.error().Text();
+  // The error says the database is away, and every failed try was a WARN
+  // line with its cause.
+  const int tries = FastOptions().maxRetries + 1;
+  EXPECT_NE(got.error().Text().find(fmt::format("the database is unavailable ({} tries failed)", tries)),
+            std::string::npos)
+      << got.error().Text();
+  for (int t = 1; t <= tries; ++t) {
+    EXPECT_TRUE(logs.Has("WARN", fmt::format("Database call failed (try {} of {}): ", t, tries))) << t;
+  }
+  EXPECT_TRUE(logs.Has("WARN", "not currently accepting connections"));
   EXPECT_TRUE(logs.Has("ERROR", "Unable to find user " + u->ID.String()));
 
   registry_->UpsertUser(u);

@@ -397,6 +397,39 @@ TEST_F(RoundUpdateTest, RoundsAnnouncedBeforeTheStartAreStoredAndNotJoined) {
   EXPECT_EQ(failed.error().Text(), "Round in unknown state");
 }
 
+// Updates stamped by a permissioning server whose clock is 2 h behind
+// this node's: one WARN naming the difference, not one per update; none
+// while the clocks agree.
+TEST_F(RoundUpdateTest, AFarClockOfThePermissioningServerIsNamedOnce) {
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  const log::Level threshold = log::StdoutThreshold();
+  log::SetStdoutStream(console);
+  log::SetStdoutThreshold(log::Level::Warn);
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string other = id::NewNodeFromBytes(std::vector<std::uint8_t>(32, 9)).String();
+  ASSERT_TRUE(Apply({Signed(1, 1, states::PENDING, {Self()}, {now})}).has_value());
+  ASSERT_TRUE(Apply({Signed(2, 2, states::PENDING, {Self()}, {now - 7200}), Signed(3, 3, states::PENDING, {Self()}, {now - 7200})})
+                  .has_value());
+  ASSERT_TRUE(Apply({Signed(4, 4, states::PENDING, {other}, {now - 7200})}).has_value());
+  log::SetStdoutThreshold(threshold);
+  log::SetStdoutStream(nullptr);
+  std::fflush(console);
+  std::rewind(console);
+  std::string text;
+  char buf[4096];
+  for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, console)) > 0;) text.append(buf, k);
+  std::fclose(console);
+  std::size_t warnings = 0;
+  for (std::size_t pos = 0; (pos = text.find("WARN ", pos)) != std::string::npos; ++pos) ++warnings;
+  EXPECT_EQ(warnings, 1u) << text;
+  EXPECT_NE(text.find("This node's clock is 7200 s ahead of the permissioning server's (round 2 entered PENDING at " +
+                      std::to_string(now - 7200)),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(RoundUpdateTest, ARealtimeStartInTheFarFutureParksUntilTheInstanceStops) {
   ASSERT_TRUE(Apply({Signed(1, 1, states::PRECOMPUTING, {Self()})}).has_value());
   ASSERT_TRUE(node_->SeenRounds().WaitCount(&Rounds::precomputing, 1, 5s));
