@@ -108,16 +108,20 @@ struct Ops {
       t0 = L::MaddLo(t0, L::Set1(m.p[0]), q);
       // t0 is now 0 mod 2^52; its carry goes one limb up with the high halves.
       V carry = L::ShrLimb(t0);
+      // Limb j + 1 of the accumulator takes the high halves of a_j b_i and
+      // p_j q and the low halves of a_(j+1) b_i and p_(j+1) q; a_(j+1) and
+      // p_(j+1) are carried to the next step rather than loaded again.
+      V aj = L::Load(a);
+      V pj = L::Set1(m.p[0]);
       for (int j = 0; j < n; ++j) {
-        const V aj = L::Load(a + j * kLanes);
-        const V pj = L::Set1(m.p[j]);
         uint64_t* up = ti + (j + 1) * kLanes;
         V u = L::MaddHi(L::Load(up), aj, bi);
         u = L::MaddHi(u, pj, q);
         if (j + 1 < n) {
-          const V aj1 = L::Load(a + (j + 1) * kLanes);
-          u = L::MaddLo(u, aj1, bi);
-          u = L::MaddLo(u, L::Set1(m.p[j + 1]), q);
+          aj = L::Load(a + (j + 1) * kLanes);
+          pj = L::Set1(m.p[j + 1]);
+          u = L::MaddLo(u, aj, bi);
+          u = L::MaddLo(u, pj, q);
         }
         if (j == 0) u = L::Add(u, carry);
         L::Store(up, u);

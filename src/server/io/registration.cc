@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "primitives/json/time.h"
+#include "primitives/log/log.h"
 
 #include <algorithm>
 #include <memory>
@@ -132,9 +133,11 @@ Result<std::vector<std::uint8_t>> ConfirmRegistration(const RegistrationInstance
   std::unique_ptr<globals::User>& user = *found;
 
   if (const auto now = instance.Now(); !(now < user->Nonce.ExpiryTime)) {
-    // Both times, so that a client (or a node) whose clock is off can tell.
-    return Fail(Errorf("Unable to confirm registration, Nonce is expired: it expired at {}, the node's clock reads {}",
-                       timeText(user->Nonce.ExpiryTime), timeText(now)));
+    // The answer's text is fixed by the protocol; the log says when, so a
+    // clock that is off can be told from a slow client.
+    log::Warnf("Nonce of user {} expired at {}, the node's clock reads {}", uid.String(),
+               timeText(user->Nonce.ExpiryTime), timeText(now));
+    return Fail("Unable to confirm registration, Nonce is expired");
   }
   if (user->RsaPublicKey.Empty()) return Fail("Unable to confirm registration, user has no RSA public key");
   if (!verifySHA256(user->RsaPublicKey, user->Nonce.Value, nonceSignature)) {
