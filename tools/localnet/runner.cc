@@ -314,6 +314,12 @@ class Runner {
     if (o_.ServerBinary.empty() || ::access(o_.ServerBinary.c_str(), X_OK) != 0) {
       return Fail(Errorf("the server binary {} is not an executable file", quoted(o_.ServerBinary)));
     }
+    if (o_.Inject.StallNode >= o_.Nodes) {
+      return Fail(Errorf("stall node must be a node index below {}, got {}", o_.Nodes, o_.Inject.StallNode));
+    }
+    if (o_.Inject.StallNode >= 0 && !(o_.Inject.StallSeconds > 0 && o_.Inject.StallSeconds <= 3600)) {
+      return Fail(Errorf("stall seconds must be above 0 and at most 3600, got {}", o_.Inject.StallSeconds));
+    }
     if (o_.Inject.RestartNode >= 0) {
       if (o_.Inject.RestartNode >= o_.Nodes) {
         return Fail(Errorf("restart node must be a node index below {}, got {}", o_.Nodes, o_.Inject.RestartNode));
@@ -718,6 +724,41 @@ class Runner {
                    v);
       }
     });
+  }
+
+  // The stalled node stops (SIGSTOP) and goes on later (SIGCONT): the run
+  // fails naming it at once, and ends as the others give the round up.
+  void startStaller() {
+    const int v = o_.Inject.StallNode;
+    if (v < 0 || v >= o_.Nodes) return;
+    const std::string needle =
+        fmt::format("RID {} Beginning execution of Phase \"{}\"", o_.Inject.StallRound, o_.Inject.StallPhase);
+    staller_ = watchLog(v, needle, [this, v, needle] {
+      {
+        std::lock_guard lock(childMu_);
+        NodeRun& n = nodes_[static_cast<std::size_t>(v)];
+        if (n.ended || n.child.Exited()) return;
+        n.child.Signal(SIGSTOP);
+        stalled_ = v;
+        killedAt_ = Clock::now();
+        log::Warnf("local network: stopped node {} at \"{}\"", v, needle);
+        failLocked(fmt::format("{} was stalled by the runner (SIGSTOP for {:.1f} s at {} of round {}, as asked)",
+                               n.name(), o_.Inject.StallSeconds, o_.Inject.StallPhase, o_.Inject.StallRound),
+                   v);
+      }
+      const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long long>(o_.Inject.StallSeconds * 1000));
+      while (!stopKiller_.load() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+      continueStalled();
+    });
+  }
+  // SIGCONT for the stalled node, once.
+  void continueStalled() {
+    std::lock_guard lock(childMu_);
+    if (stalled_ < 0) return;
+    NodeRun& n = nodes_[static_cast<std::size_t>(stalled_)];
+    if (!n.ended) n.child.Signal(SIGCONT);
+    log::Warnf("local network: continued node {}", stalled_);
+    stalled_ = -1;
   }
 
   // The partitioned node goes on running, cut off: the run fails naming it
@@ -1193,6 +1234,8 @@ class Runner {
   void stopAll() {
     event(Event::Kind::Stopping);
     stopKiller_.store(true);
+    if (staller_.joinable()) staller_.join();
+    continueStalled();
     if (killer_.joinable()) killer_.join();
     if (partitioner_.joinable()) partitioner_.join();
     // The gateways first, all at once: a poll to a node that is gone dials
@@ -1333,6 +1376,7 @@ class Runner {
     if (auto st = startDatabase(); !st) return fail(st.error().Text());
     if (auto st = startPermissioning(); !st) return fail(st.error().Text());
     startKiller();
+    startStaller();
     startPartitioner();
     if (auto st = startNodes(); !st) return fail(st.error().Text());
     if (failed() || stopRequested()) return;
@@ -1431,6 +1475,8 @@ class Runner {
   std::vector<std::thread> gatewayStops_;
   std::thread killer_;
   std::thread partitioner_;
+  std::thread staller_;
+  int stalled_ = -1;  // the node under SIGSTOP; guarded by childMu_
   std::atomic<bool> stopKiller_{false};
   Clock::time_point killedAt_{};  // of the kill or the partition
   Clock::time_point restartedAt_{};

@@ -58,6 +58,14 @@ struct Faults {
   std::uint64_t FailRound = 0;
   // The nodes are given a database address where nothing listens.
   bool DatabaseDown = false;
+  // Node StallNode (an index) is stopped with SIGSTOP once its log shows
+  // it beginning phase StallPhase of round StallRound, and continued with
+  // SIGCONT StallSeconds later (or when the runner stops the processes);
+  // -1: none.
+  int StallNode = -1;
+  double StallSeconds = 10;
+  std::uint64_t StallRound = 1;
+  std::string StallPhase = "PrecompDecrypt";
   // Node RestartNode (an index) is killed with SIGKILL once round
   // RestartRound is done and started again with the same configuration
   // while the others wait; the rounds after it must deliver with it; -1:

@@ -113,6 +113,13 @@ Result<std::pair<std::uint32_t, mixmessages::RoundInfo>> waitForBatchRequest(Net
     for (std::uint32_t i = 0; i < net.Len(); ++i) {
       if (net.Gateway(i).WaitUntil(asked, 2ms)) return std::pair{i, request};
     }
+    // From the REALTIME announcement on, the round's first gateway is
+    // polled at once and again rather than at its loop's next tick.
+    const auto rounds = net.Permissioning().Rounds();
+    if (r <= rounds.size() && rounds[r - 1].State == states::Round::REALTIME && !rounds[r - 1].Topology.empty()) {
+      const int first = net.IndexOf(rounds[r - 1].Topology.front().String());
+      if (first >= 0) (void)net.Gateway(static_cast<std::uint32_t>(first)).PollOnce();
+    }
   }
   return Fail(Errorf("round {}: no batch request within the time limit; {}", r, net.Permissioning().Describe()));
 }
@@ -172,13 +179,54 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
       messages(phase::NUM_PHASES, 0);
   double precomp = 0, scheduling = 0, newBatchBytes = 0;
   for (id::Round r = 1; r <= s.Rounds; ++r) {
+    // The round's messages are built while the nodes precompute, in the
+    // topology order it was announced with.
+    if (!net.Permissioning().WaitForRound(r, states::Round::PRECOMPUTING,
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(cfg.RoundTimeout))) {
+      return Fail(Errorf("round {}: not announced; {}", r, net.Permissioning().Describe()));
+    }
+    std::vector<int> order;
+    const auto announced = net.Permissioning().Rounds();
+    for (const auto& n : announced[r - 1].Topology) {
+      const int at = net.IndexOf(n.String());
+      if (at < 0) return Fail(Errorf("round {}: node {} is not in the network", r, n.String()));
+      order.push_back(at);
+    }
+    mixmessages::Batch batch;
+    std::multiset<std::pair<std::string, std::string>> sent;
+    Status built = Ok();
+    std::thread builder([&] {
+      for (std::uint32_t k = 0; k < s.BatchSize; ++k) {
+        inprocess::Client ordered;
+        ordered.ID = senders[k].ID;
+        for (int at : order) ordered.BaseKeys.push_back(senders[k].BaseKeys[static_cast<std::size_t>(at)].DeepCopy());
+        std::vector<std::uint8_t> salt(32);
+        if (auto rd = csprng::NewSystemRNG()->Read(salt); !rd) {
+          built = Fail(rd.error());
+          return;
+        }
+        cyclic::Int a = grp.NewInt(1), b = grp.NewInt(1);
+        grp.Random(a);
+        grp.Random(b);
+        sent.insert({number(graphs::ElementField(a)), number(graphs::ElementField(b))});
+        *batch.add_slots() = inprocess::BuildMessage(grp, ordered, salt, a, b);
+      }
+    });
     auto asked = waitForBatchRequest(net, r, cfg.RoundTimeout);
+    builder.join();
     if (!asked) return Fail(asked.error());
+    if (!built) return Fail(built.error());
     const auto requested = Clock::now();
     const mixmessages::RoundInfo& request = asked->second;
     if (static_cast<std::uint32_t>(request.topology_size()) != net.Len()) {
       return Fail(Errorf("round {}: a topology of {} nodes", r, request.topology_size()));
     }
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      if (net.IndexOf(request.topology(static_cast<int>(j))) != order[j]) {
+        return Fail(Errorf("round {}: the batch request's topology is not the one announced", r));
+      }
+    }
+    *batch.mutable_round() = request;
     // Every node holds the round at its realtime decrypt phase; the
     // phases' measurements outlive the buffers' release.
     std::vector<std::shared_ptr<round::Round>> rounds;
@@ -187,30 +235,7 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
       if (!held) return Fail(Wrapf(held.error(), "round {} on node {}", r, i));
       rounds.push_back(*held);
     }
-    std::vector<int> order;
-    for (const auto& t : request.topology()) {
-      const int at = net.IndexOf(t);
-      if (at < 0) return Fail(Errorf("round {}: node {} is not in the network", r, t));
-      order.push_back(at);
-    }
 
-    // The messages are built before the clock starts: their cost is the
-    // clients'.
-    mixmessages::Batch batch;
-    *batch.mutable_round() = request;
-    std::multiset<std::pair<std::string, std::string>> sent;
-    for (std::uint32_t k = 0; k < s.BatchSize; ++k) {
-      inprocess::Client ordered;
-      ordered.ID = senders[k].ID;
-      for (int at : order) ordered.BaseKeys.push_back(senders[k].BaseKeys[static_cast<std::size_t>(at)].DeepCopy());
-      std::vector<std::uint8_t> salt(32);
-      if (auto rd = csprng::NewSystemRNG()->Read(salt); !rd) return Fail(rd.error());
-      cyclic::Int a = grp.NewInt(1), b = grp.NewInt(1);
-      grp.Random(a);
-      grp.Random(b);
-      sent.insert({number(graphs::ElementField(a)), number(graphs::ElementField(b))});
-      *batch.add_slots() = inprocess::BuildMessage(grp, ordered, salt, a, b);
-    }
     newBatchBytes += static_cast<double>(batch.ByteSizeLong());
 
     gateway::Gateway& out = net.Gateway(static_cast<std::uint32_t>(order.back()));

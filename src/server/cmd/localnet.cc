@@ -93,6 +93,15 @@ void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
       ->group(faults);
   command.add_option("--kill-round", o.killRound, "Round of --kill-node")->group(faults)->capture_default_str();
   command.add_option("--kill-phase", o.killPhase, "Phase of --kill-node")->group(faults)->capture_default_str();
+  command.add_option("--stall-node", o.stallNode,
+                     "Stop this node (an index, SIGSTOP) once it begins --stall-phase of --stall-round, and continue it "
+                     "(SIGCONT) --stall-seconds later")
+      ->group(faults);
+  command.add_option("--stall-seconds", o.stallSeconds, "How long --stall-node stays stopped")
+      ->group(faults)
+      ->capture_default_str();
+  command.add_option("--stall-round", o.stallRound, "Round of --stall-node")->group(faults)->capture_default_str();
+  command.add_option("--stall-phase", o.stallPhase, "Phase of --stall-node")->group(faults)->capture_default_str();
   command.add_option("--restart-node", o.restartNode,
                      "Kill this node (an index, SIGKILL) once --restart-round is done and start it again; the "
                      "rounds after it must deliver with it")
@@ -213,6 +222,10 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   r.Inject.KillPhase = o.killPhase;
   r.Inject.SilentGateway = o.silentGateway;
   r.Inject.RestartNode = o.restartNode;
+  r.Inject.StallNode = o.stallNode;
+  r.Inject.StallSeconds = o.stallSeconds;
+  r.Inject.StallRound = o.stallRound;
+  r.Inject.StallPhase = o.stallPhase;
   r.Inject.RestartRound = o.restartRound;
   r.Inject.FailRound = o.failRound;
   r.Inject.DatabaseDown = o.databaseDown;

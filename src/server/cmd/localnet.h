@@ -33,6 +33,10 @@ struct LocalnetOptions {
   std::string killPhase = "PrecompDecrypt";
   int silentGateway = -1;
   int restartNode = -1;
+  int stallNode = -1;
+  double stallSeconds = 10;
+  std::uint64_t stallRound = 1;
+  std::string stallPhase = "PrecompDecrypt";
   std::uint64_t restartRound = 1;
   std::uint64_t failRound = 0;
   bool databaseDown = false;

@@ -257,6 +257,31 @@ TEST_F(LocalnetRun, RestartedNodeRejoinsAndLaterRoundsDeliver) {
   ExpectAllStopped(r);
 }
 
+// Node 1 stopped (SIGSTOP) for 30 s as it begins decrypting round 1's
+// precomputation: the run names it as stalled at once, and the others end
+// on their own within their round watch (5 s here), long before the stall
+// would end; the stalled node is continued and stopped.
+TEST_F(LocalnetRun, StalledNodeIsNamedAndTheOthersEndOnTheirOwn) {
+  Options o = Small();
+  o.Inject.StallNode = 1;
+  o.Inject.StallSeconds = 30;
+  o.Inject.StallPhase = "PrecompDecrypt";
+  Report r = localrun::Run(o);
+  const std::string text = Output();
+  ASSERT_FALSE(r.Ok) << text;
+  EXPECT_EQ(r.FailedNode, 1) << r.Failure;
+  EXPECT_NE(r.Failure.find("node 1 (" + r.Nodes[1].ID + ") was stalled by the runner (SIGSTOP for 30.0 s"),
+            std::string::npos)
+      << r.Failure;
+  for (int i : {0, 2}) {
+    const auto& n = r.Nodes[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(n.EndedOnItsOwn) << "node " << i << ": " << n.Ending << "\n" << text;
+  }
+  // Well inside the stall: the others did not wait it out.
+  EXPECT_LT(r.KillToEndSeconds, 25) << text;
+  ExpectAllStopped(r);
+}
+
 // Node 2's gateway never polls: node 2 waits for it in NOT_STARTED and the
 // run says so.
 TEST_F(LocalnetRun, SilentGatewayNamesTheNodeThatWaitsForIt) {
@@ -315,6 +340,13 @@ TEST(LocalnetOptions, OutOfRangeOptionsAreRefusedBeforeAnythingStarts) {
       {"timing value that is not a duration",
        [](Options& o) { o.NodeTiming = {{"notStartedPause", "1s\nskipReg: true"}}; }, "is not a duration"},
       {"restart of a node that is not there", [](Options& o) { o.Inject.RestartNode = 3; }, "restart node must be"},
+      {"stall of a node that is not there", [](Options& o) { o.Inject.StallNode = 5; }, "stall node must be"},
+      {"stall of no time",
+       [](Options& o) {
+         o.Inject.StallNode = 0;
+         o.Inject.StallSeconds = 0;
+       },
+       "stall seconds must be above 0"},
       {"restart after the last round",
        [](Options& o) {
          o.Inject.RestartNode = 0;
