@@ -24,6 +24,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The authentication result of an envelope from `sender`.
+connect::Auth AuthOf(bool authenticated, std::string sender) {
+  return connect::Auth{authenticated, std::make_shared<connect::Host>(std::move(sender))};
+}
+
 std::span<const std::uint8_t> Span(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -52,12 +57,12 @@ struct Fixture {
 Result<NonceReply> Request(Fixture& f, const mixmessages::NonceRequest& r) {
   return RequestNonce(f.node, Span(r.salt()), r.clientrsapubkey(), Span(r.clientdhpubkey()),
                       Span(r.clientsignedbyserver().signature()), Span(r.requestsignature().signature()),
-                      {true, f.gateway});
+                      AuthOf(true, f.gateway));
 }
 
 Result<Bytes> Confirm(Fixture& f, const mixmessages::RequestRegistrationConfirmation& c) {
   return ConfirmRegistration(f.node, Span(c.userid()), Span(c.noncesignedbyclient().signature()),
-                             {true, f.gateway});
+                             AuthOf(true, f.gateway));
 }
 
 void BM_Node(benchmark::State& state) {

@@ -5,6 +5,14 @@
 // Sentinel errors are made once (Error::Sentinel) and compared by identity
 // with Is(), which walks the whole cause chain. Errors are cheap to copy
 // (shared, immutable) and safe to hand between threads.
+//
+// The stack is kept as raw return addresses and turned into text only when
+// it is printed (Stack, Full): making an error costs about a microsecond, and
+// most errors (a poll of an empty queue, a refused request) are never
+// printed with their stacks.
+//
+// Result<T> and Status are [[nodiscard]]: a result that is dropped must be
+// dropped on purpose, with (void).
 #pragma once
 
 #include <expected>
@@ -36,7 +44,8 @@ class Error {
   const Error* Cause() const;
   // True when this error or any cause is `target` (identity, not text).
   bool Is(const Error& target) const;
-  // The recorded stack of this error (empty for sentinels).
+  // The recorded stack of this error, one frame a line (empty for
+  // sentinels); symbolised on the first call.
   const std::string& Stack() const;
 
   bool operator==(const Error& other) const { return impl_ == other.impl_; }
@@ -44,12 +53,28 @@ class Error {
  private:
   struct Impl;
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  static const std::string& stackOf(const Impl& e);
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or the error that kept it from being made.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+// Success, or the error that kept an operation from succeeding.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using Base = std::expected<void, Error>;
+  using Base::Base;
+  Status(const Base& b) : Base(b) {}
+  Status(Base&& b) : Base(std::move(b)) {}
+};
 
 // Shorthands for returning failures.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

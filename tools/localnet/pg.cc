@@ -134,8 +134,9 @@ void PgCluster::Stop() {
     auto s = RunCommand(asOwner({bindir_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}),
                         logDir_ + "/pg_ctl.log", 60s);
     if (!s || !CleanExit(*s)) {
-      RunCommand(asOwner({bindir_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}),
-                 logDir_ + "/pg_ctl.log", 60s);
+      // The last resort of a stop: what it ends with is in pg_ctl.log.
+      (void)RunCommand(asOwner({bindir_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}),
+                       logDir_ + "/pg_ctl.log", 60s);
     }
     running_ = false;
   }

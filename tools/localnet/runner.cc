@@ -911,7 +911,9 @@ class Runner {
             };
             if (in.WaitUntil(seen, 0ns)) return true;
             if (perm_->WaitForRound(r, states::Round::REALTIME, 0ms) && !ended(first)) {
-              in.PollOnce();
+              // What the poll brought is read from the snapshot; a failed
+              // poll is counted there too.
+              (void)in.PollOnce();
               return in.WaitUntil(seen, 0ns);
             }
             return false;
@@ -970,7 +972,7 @@ class Runner {
             }
             // Not once the node has ended: a poll would then dial it again
             // and again, holding this loop for minutes.
-            if (!ended(last)) out.PollOnce();
+            if (!ended(last)) (void)out.PollOnce();
             return false;
           },
           roundDeadline, fmt::format("round {} (realtime)", r), 1ms);

@@ -164,6 +164,9 @@ Status checkLocalnetOptions(const LocalnetOptions& o) {
   if (o.partitionNode >= 0) {
     if (auto s = phaseIn("--partition-phase", o.partitionPhase); !s) return s;
   }
+  if (o.stallNode >= 0) {
+    if (auto s = phaseIn("--stall-phase", o.stallPhase); !s) return s;
+  }
   for (const auto& t : o.timing) {
     const auto eq = t.find('=');
     if (eq == std::string::npos || eq == 0) return Fail(Errorf("--timing {}: NAME=DURATION expected", t));

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -126,6 +128,134 @@ Result<internal::Timing> timingFrom(const conf::Config& config) {
   return t;
 }
 
+// The configuration (secrets masked) and the files it came from. What
+// `server --check` refuses, a normal start names and goes on with: keys
+// the node does not read, values read as empty, 0 or off, and the values a
+// stray environment variable gave.
+void logConfiguration(const conf::Config& config, const ServerOptions& options) {
+  printConfiguration(config);
+  log::Infof("Log Filename: {}\n", config.GetString("node.paths.log"));
+  log::Infof("Config Filename: {}\n", options.cfgFile);
+  for (const auto& line : conf::UnknownKeys(config)) log::Warn(line);
+  for (const auto& line : conf::TypeProblems(config)) log::Warn(line);
+  for (const auto& line : conf::EnvironmentValues(config)) log::Warn(line);
+}
+
+// The metrics listener, kept in `run` until the node stops. It answers
+// /healthz from here on, and /readyz once the node is registered and
+// polling.
+Status startMonitoring(Running& run, const conf::Config& config, const ServerOptions& options) {
+  auto metricsAddress = MetricsAddress(config);
+  if (!metricsAddress) return Fail(metricsAddress.error());
+  auto monitoring = Monitoring::Start(*metricsAddress, options.profile || config.GetBool("profile"),
+                                      WithRunningInstance);
+  if (!monitoring) return Fail(monitoring.error());
+  std::lock_guard lock(run.mu);
+  run.monitoring = std::move(*monitoring);
+  return Ok();
+}
+
+// The memory monitor, kept in `run` until the node stops; the instance
+// reads its resource figures.
+std::shared_ptr<measure::ResourceMonitor> startMemoryMonitor(Running& run) {
+  auto monitor = measure::monitorMemoryUsage(measure::MonitorSettings{});
+  std::shared_ptr<measure::ResourceMonitor> resourceMonitor = monitor->Monitor();
+  std::lock_guard lock(run.mu);
+  run.monitor = std::move(monitor);
+  return resourceMonitor;
+}
+
+// One check of the processor, made here; the key forces the portable
+// arithmetic where AVX-512 IFMA is present.
+void selectArithmetic(const conf::Config& config) {
+  mbmont::Select(mbmont::Default(config.GetBool("portableArithmetic")));
+  log::Infof("Modular exponentiation arithmetic: {}", mbmont::Describe(mbmont::SelectedArithmetic()));
+}
+
+// Where the node keeps its users: the database at `dbAddress` (which must
+// answer now when database.required is on), or memory when no database
+// is configured.
+Result<std::shared_ptr<globals::UserRegistry>> openUserRegistry(const conf::Config& config,
+                                                                const conf::Params& params,
+                                                                const std::optional<std::string>& dbAddress) {
+  std::shared_ptr<globals::UserRegistry> registry;
+  if (dbAddress && config.GetBool("database.required")) {
+    auto opened = globals::OpenUserDatabase(params.Database.Username, params.Database.Password,
+                                            params.Database.Name, *dbAddress, globals::PoolOptions{});
+    if (!opened) {
+      return Fail(Wrapf(opened.error(), "database.required is on and the database at {} cannot be used",
+                        *dbAddress));
+    }
+    registry = std::move(*opened);
+  } else if (dbAddress) {
+    registry = globals::NewUserRegistry(params.Database.Username, params.Database.Password,
+                                        params.Database.Name, *dbAddress);
+  } else {
+    registry = std::make_shared<globals::UserMap>();
+  }
+  return registry;
+}
+
+// The definition of the parameters, completed with what the command makes:
+// the user registry, the resource monitor, the two switches of the command
+// line that reach it, the metrics handler and the random streams. Old
+// metric logs are deleted on the way.
+Result<internal::Definition> buildDefinition(const conf::Params& params, const ServerOptions& options,
+                                             std::shared_ptr<globals::UserRegistry> registry,
+                                             std::shared_ptr<measure::ResourceMonitor> resourceMonitor) {
+  log::Info("Converting params to server definition");
+  auto def = conf::ConvertToDefinition(params);
+  if (!def) return Fail(def.error());
+  def->UserRegistry = std::move(registry);
+  def->ResourceMonitor = std::move(resourceMonitor);
+  if (options.disableStreaming) def->DisableStreaming = true;
+  if (options.keepBuffers) def->Flags.KeepBuffers = true;
+
+  if (auto st = node::ClearMetricsLogs(def->MetricLogPath); !st) {
+    log::Errorf("Error deleting old metric log files: {}", st.error().Text());
+  }
+
+  def->MetricsHandler = node::NewMetricsHandler(options.metricsWhitespace);
+
+  def->RngStreamGen = fastRNG::NewStreamGenerator(params.RngScalingFactor,
+                                                  static_cast<std::uint64_t>(utils::NumCPU()),
+                                                  [] { return csprng::NewSystemRNG(); });
+  return def;
+}
+
+// The instance, made from `def` and kept in `run`, where the stop request
+// and the metrics listener find it. A stop asked for meanwhile stops it at
+// once and fails the start.
+Result<internal::Instance*> createInstance(Running& run, internal::Definition def, internal::Timing timing,
+                                           bool noTLS) {
+  log::Info("Creating server instance");
+  auto cell = std::make_shared<node::InstanceCell>();
+  state::Machine machine(node::NewStateChanges(cell, noTLS));
+
+  auto instance = internal::Instance::CreateServerInstance(
+      std::move(def), [](internal::Instance& i) { return io::NewImplementation(i); }, machine, noTLS,
+      std::move(timing));
+  if (!instance) return Fail(Errorf("Could not create server instance: {}", instance.error().Full()));
+  internal::Instance* inst = instance->get();
+  cell->Instance.store(inst);
+  std::lock_guard lock(run.mu);
+  run.cell = cell;
+  run.instance = std::move(*instance);
+  if (run.stopRequested) {
+    run.instance->Stop();
+    return Fail("the node was asked to stop during start-up");
+  }
+  return inst;
+}
+
+// The definition the instance runs with, between two rules of tildes.
+void printDefinition(const internal::Definition& d) {
+  std::string dump = std::string(24, '~') + "\n" + "Server Definition: \n" + describeDefinition(d) +
+                     std::string(24, '~') + "\n";
+  std::fputs(dump.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 Status LimitProcessors(int n) {
@@ -158,47 +288,18 @@ Status LimitProcessors(int n) {
 Status StartServer(const conf::Config& config, const ServerOptions& options) {
   Running& run = running();
 
-  printConfiguration(config);
-  log::Infof("Log Filename: {}\n", config.GetString("node.paths.log"));
-  log::Infof("Config Filename: {}\n", options.cfgFile);
-  // What `server --check` refuses, a normal start names and goes on with:
-  // keys the node does not read, values read as empty, 0 or off, and the
-  // values a stray environment variable gave.
-  for (const auto& line : conf::UnknownKeys(config)) log::Warn(line);
-  for (const auto& line : conf::TypeProblems(config)) log::Warn(line);
-  for (const auto& line : conf::EnvironmentValues(config)) log::Warn(line);
-
+  logConfiguration(config, options);
   if (auto st = LimitProcessors(options.maxProcsOverride); !st) return st;
-
-  // The metrics listener answers /healthz from here on, and /readyz once
-  // the node is registered and polling.
-  auto metricsAddress = MetricsAddress(config);
-  if (!metricsAddress) return Fail(metricsAddress.error());
-  auto monitoring = Monitoring::Start(*metricsAddress, options.profile || config.GetBool("profile"),
-                                      WithRunningInstance);
-  if (!monitoring) return Fail(monitoring.error());
-  {
-    std::lock_guard lock(run.mu);
-    run.monitoring = std::move(*monitoring);
-  }
+  if (auto st = startMonitoring(run, config, options); !st) return st;
   round::LimitMallocArenas();
-
-  auto monitor = measure::monitorMemoryUsage(measure::MonitorSettings{});
-  std::shared_ptr<measure::ResourceMonitor> resourceMonitor = monitor->Monitor();
-  {
-    std::lock_guard lock(run.mu);
-    run.monitor = std::move(monitor);
-  }
+  std::shared_ptr<measure::ResourceMonitor> resourceMonitor = startMemoryMonitor(run);
 
   auto params = conf::NewParams(config);
   if (!params) return Fail(params.error());
   auto timing = timingFrom(config);
   if (!timing) return Fail(timing.error());
   log::Infof("Loaded params: {}", conf::Describe(*params));
-  // One check of the processor, made here; the key forces the portable
-  // arithmetic where AVX-512 IFMA is present.
-  mbmont::Select(mbmont::Default(config.GetBool("portableArithmetic")));
-  log::Infof("Modular exponentiation arithmetic: {}", mbmont::Describe(mbmont::SelectedArithmetic()));
+  selectArithmetic(config);
 
   if (params->Gateways.Addresses.empty()) {
     return Fail("Error: No gateways specified! Add to configuration file!");
@@ -211,66 +312,20 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
   if (!group) return Fail(group.error());
   globals::SetCoreGroup(*group);
 
-  std::shared_ptr<globals::UserRegistry> registry;
-  if (*dbAddress && config.GetBool("database.required")) {
-    auto opened = globals::OpenUserDatabase(params->Database.Username, params->Database.Password,
-                                            params->Database.Name, **dbAddress, globals::PoolOptions{});
-    if (!opened) {
-      return Fail(Wrapf(opened.error(), "database.required is on and the database at {} cannot be used",
-                        **dbAddress));
-    }
-    registry = std::move(*opened);
-  } else if (*dbAddress) {
-    registry = globals::NewUserRegistry(params->Database.Username, params->Database.Password,
-                                        params->Database.Name, **dbAddress);
-  } else {
-    registry = std::make_shared<globals::UserMap>();
-  }
-
+  auto registry = openUserRegistry(config, *params, *dbAddress);
+  if (!registry) return Fail(registry.error());
   if (config.GetBool("dummyUsers")) {
     log::Info("Adding dummy users to registry");
     log::Warn("dummyUsers is on: 256 test users with publicly known base keys are registered and live");
-    PopulateDummyUsers(*registry, *group);
+    PopulateDummyUsers(**registry, *group);
   }
 
-  log::Info("Converting params to server definition");
-  auto def = conf::ConvertToDefinition(*params);
+  auto def = buildDefinition(*params, options, *registry, resourceMonitor);
   if (!def) return Fail(def.error());
-  def->UserRegistry = registry;
-  def->ResourceMonitor = resourceMonitor;
-  // The two switches of the command line that reach the definition.
-  if (options.disableStreaming) def->DisableStreaming = true;
-  if (options.keepBuffers) def->Flags.KeepBuffers = true;
 
-  if (auto st = node::ClearMetricsLogs(def->MetricLogPath); !st) {
-    log::Errorf("Error deleting old metric log files: {}", st.error().Text());
-  }
-
-  def->MetricsHandler = node::NewMetricsHandler(options.metricsWhitespace);
-
-  def->RngStreamGen = fastRNG::NewStreamGenerator(params->RngScalingFactor,
-                                                  static_cast<std::uint64_t>(utils::NumCPU()),
-                                                  [] { return csprng::NewSystemRNG(); });
-
-  log::Info("Creating server instance");
-  auto cell = std::make_shared<node::InstanceCell>();
-  state::Machine machine(node::NewStateChanges(cell, options.noTLS));
-
-  auto instance = internal::Instance::CreateServerInstance(
-      std::move(*def), [](internal::Instance& i) { return io::NewImplementation(i); }, machine, options.noTLS,
-      std::move(*timing));
-  if (!instance) return Fail(Errorf("Could not create server instance: {}", instance.error().Full()));
-  internal::Instance* inst = instance->get();
-  cell->Instance.store(inst);
-  {
-    std::lock_guard lock(run.mu);
-    run.cell = cell;
-    run.instance = std::move(*instance);
-    if (run.stopRequested) {
-      run.instance->Stop();
-      return Fail("the node was asked to stop during start-up");
-    }
-  }
+  auto created = createInstance(run, std::move(*def), std::move(*timing), options.noTLS);
+  if (!created) return Fail(created.error());
+  internal::Instance* inst = *created;
 
   log::Info("Instance created!");
   auto& d = inst->GetDefinition();
@@ -280,10 +335,7 @@ Status StartServer(const conf::Config& config, const ServerOptions& options) {
     d.TlsKey.clear();
     d.Gateway.TlsCert.clear();
   }
-  std::string dump = std::string(24, '~') + "\n" + "Server Definition: \n" + describeDefinition(d) +
-                     std::string(24, '~') + "\n";
-  std::fputs(dump.c_str(), stdout);
-  std::fflush(stdout);
+  printDefinition(d);
 
   d.RoundCreationTimeout = options.newRoundTimeout;
 

@@ -15,9 +15,6 @@ namespace corvane::io {
 
 namespace {
 
-// A dynamic host (a client) is never authenticated as the node's gateway.
-Auth convert(const connect::Auth& a) { return Auth{a.IsPeer(), a.Sender ? a.Sender->GetId() : ""}; }
-
 std::string authText(const connect::Auth& a) {
   return fmt::format("{{IsAuthenticated:{} Sender:{}}}", a.IsAuthenticated, a.Sender ? a.Sender->GetId() : "");
 }
@@ -82,7 +79,7 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
                           const std::string& clientDHPubKey, const std::string& serverSignature,
                           const std::string& requestSignature, const connect::Auth& auth) -> Result<nodecomms::NonceAnswer> {
     auto r = RequestNonce(InstanceRegistration(*inst), bytes(salt), clientRSAPubKey, bytes(clientDHPubKey), bytes(serverSignature),
-                          bytes(requestSignature), convert(auth));
+                          bytes(requestSignature), auth);
     CountRegistration(RegistrationStep::Nonce, r ? nullptr : &r.error());
     if (!r) {
       log::Errorf("RequestNonce error: {}, {}", authText(auth), r.error().Full());
@@ -94,7 +91,7 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
 
   f.ConfirmRegistration = [inst](const std::string& userID, const std::string& signature,
                                  const connect::Auth& auth) -> Result<std::string> {
-    auto r = ConfirmRegistration(InstanceRegistration(*inst), bytes(userID), bytes(signature), convert(auth));
+    auto r = ConfirmRegistration(InstanceRegistration(*inst), bytes(userID), bytes(signature), auth);
     CountRegistration(RegistrationStep::Confirm, r ? nullptr : &r.error());
     if (!r) {
       log::Errorf("ConfirmRegistration failed auth: {}, {}", authText(auth), r.error().Full());

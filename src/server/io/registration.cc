@@ -34,9 +34,10 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 // Only the node's own gateway relays registrations, and only with a valid
 // token.
-Status checkSender(const RegistrationInstance& instance, const Auth& auth) {
-  if (!auth.IsAuthenticated || auth.SenderId != instance.GetGatewayIdText()) {
-    return Fail("Failed to authenticate id: " + auth.SenderId);
+Status checkSender(const RegistrationInstance& instance, const connect::Auth& auth) {
+  // A dynamic host (a client) is never authenticated as the node's gateway.
+  if (!auth.IsFrom(instance.GetGatewayIdText())) {
+    return Fail("Failed to authenticate id: " + (auth.Sender ? auth.Sender->GetId() : std::string()));
   }
   return Ok();
 }
@@ -55,7 +56,7 @@ Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<
                                 std::string_view clientRSAPubKey,
                                 std::span<const std::uint8_t> clientDHPubKey,
                                 std::span<const std::uint8_t> serverSignature,
-                                std::span<const std::uint8_t> requestSignature, const Auth& auth) {
+                                std::span<const std::uint8_t> requestSignature, const connect::Auth& auth) {
   if (auto st = checkSender(instance, auth); !st) return Fail(st.error());
 
   std::optional<cyclic::Group> maybeGroup = instance.GetCmixGroup();
@@ -116,7 +117,7 @@ Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<
 Result<std::vector<std::uint8_t>> ConfirmRegistration(const RegistrationInstance& instance,
                                                       std::span<const std::uint8_t> userID,
                                                       std::span<const std::uint8_t> nonceSignature,
-                                                      const Auth& auth) {
+                                                      const connect::Auth& auth) {
   if (auto st = checkSender(instance, auth); !st) return Fail(st.error());
 
   id::User uid = id::ZeroUser;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "comms/connect/comms.h"
 #include "crypto/cyclic/group.h"
 #include "crypto/nonce/nonce.h"
 #include "crypto/signature/rsa/rsa.h"
@@ -35,15 +36,6 @@ namespace corvane::io {
 
 // How long a registration nonce stays valid.
 inline constexpr std::uint32_t kRegistrationNonceTTL = 180;  // seconds
-
-// The authentication result of a request's envelope: whether its sender
-// proved its identity with a token, and the sender's host identifier. The
-// comms' connect::Auth converts in one line:
-//   io::Auth{auth.IsAuthenticated, auth.Sender ? auth.Sender->GetId() : ""}
-struct Auth {
-  bool IsAuthenticated = false;
-  std::string SenderId;
-};
 
 // What the registration handlers read from the server instance.
 class RegistrationInstance {
@@ -118,7 +110,7 @@ Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<
                                 std::string_view clientRSAPubKey,
                                 std::span<const std::uint8_t> clientDHPubKey,
                                 std::span<const std::uint8_t> serverSignature,
-                                std::span<const std::uint8_t> requestSignature, const Auth& auth);
+                                std::span<const std::uint8_t> requestSignature, const connect::Auth& auth);
 
 // The second step: `nonceSignature` is the client's RSA-PSS signature over
 // SHA-256 of the 32 nonce bytes. A `userID` of any length but 32 looks up
@@ -133,6 +125,6 @@ Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<
 Result<std::vector<std::uint8_t>> ConfirmRegistration(const RegistrationInstance& instance,
                                                       std::span<const std::uint8_t> userID,
                                                       std::span<const std::uint8_t> nonceSignature,
-                                                      const Auth& auth);
+                                                      const connect::Auth& auth);
 
 }  // namespace corvane::io

@@ -16,6 +16,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The authentication result of an envelope from `sender`.
+connect::Auth AuthOf(bool authenticated, std::string sender) {
+  return connect::Auth{authenticated, std::make_shared<connect::Host>(std::move(sender))};
+}
+
 std::span<const std::uint8_t> Span(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -27,7 +32,7 @@ struct Node {
     settings.PermissioningKey = permissioning.GetPublic();
     settings.GatewayIdText = id::NewNodeFromBytes(Bytes(32, 3)).NewGateway().String();
   }
-  Auth gateway() const { return {true, settings.GatewayIdText}; }
+  connect::Auth gateway() const { return AuthOf(true, settings.GatewayIdText); }
   Result<NonceReply> request(const mixmessages::NonceRequest& r) const {
     return RequestNonce(settings, Span(r.salt()), r.clientrsapubkey(), Span(r.clientdhpubkey()),
                         Span(r.clientsignedbyserver().signature()), Span(r.requestsignature().signature()),

@@ -28,6 +28,11 @@ using Bytes = std::vector<std::uint8_t>;
 using corvane::testing::Hex;
 using corvane::testing::Unhex;
 
+// The authentication result of an envelope from `sender`.
+connect::Auth AuthOf(bool authenticated, std::string sender) {
+  return connect::Auth{authenticated, std::make_shared<connect::Host>(std::move(sender))};
+}
+
 const cyclic::Group& Group() {
   static const cyclic::Group g = cyclic::Modp2048();
   return g;
@@ -153,13 +158,13 @@ class RegistrationTest : public ::testing::TestWithParam<Backend> {
     node_.Clock = [this] { return now_; };
   }
 
-  Auth FromGateway() const { return {true, node_.GatewayIdText}; }
+  connect::Auth FromGateway() const { return AuthOf(true, node_.GatewayIdText); }
 
-  Result<NonceReply> Request(const mixmessages::NonceRequest& r, const Auth& auth) {
+  Result<NonceReply> Request(const mixmessages::NonceRequest& r, const connect::Auth& auth) {
     return RequestNonce(node_, Span(r.salt()), r.clientrsapubkey(), Span(r.clientdhpubkey()),
                         Span(r.clientsignedbyserver().signature()), Span(r.requestsignature().signature()), auth);
   }
-  Result<Bytes> Confirm(const mixmessages::RequestRegistrationConfirmation& c, const Auth& auth) {
+  Result<Bytes> Confirm(const mixmessages::RequestRegistrationConfirmation& c, const connect::Auth& auth) {
     return ConfirmRegistration(node_, Span(c.userid()), Span(c.noncesignedbyclient().signature()), auth);
   }
 
@@ -240,10 +245,10 @@ TEST_P(RegistrationTest, OnlyTheAuthenticatedGatewayIsServed) {
   StoreKnownUser(UserOf(K().userID));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sender);
-    auto reply = Request(KnownRequest(), {c.authenticated, c.sender});
+    auto reply = Request(KnownRequest(), AuthOf(c.authenticated, c.sender));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().Text(), "Failed to authenticate id: " + c.sender);
-    auto confirm = ConfirmRegistration(node_, K().userID, K().nonceSig, {c.authenticated, c.sender});
+    auto confirm = ConfirmRegistration(node_, K().userID, K().nonceSig, AuthOf(c.authenticated, c.sender));
     ASSERT_FALSE(confirm);
     EXPECT_EQ(confirm.error().Text(), "Failed to authenticate id: " + c.sender);
   }
@@ -607,7 +612,7 @@ TEST(RegistrationTiming, ShortTimeToLiveOnTheMap) {
   node.NonceTTL = 1;
   auto now = std::chrono::system_clock::now();
   node.Clock = [&] { return now; };
-  const Auth gw{true, node.GatewayIdText};
+  const connect::Auth gw = AuthOf(true, node.GatewayIdText);
   for (auto [after, expired] : {std::pair{0ms, false}, {999ms, false}, {1000ms, true}, {2000ms, true}}) {
     SCOPED_TRACE(after.count());
     auto pending = Stranger().NewNonceRequest(Group(), [](std::string_view) { return Result<Bytes>(Bytes{}); });

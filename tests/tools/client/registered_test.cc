@@ -22,6 +22,11 @@
 namespace corvane::client {
 namespace {
 
+// The authentication result of an envelope from `sender`.
+connect::Auth AuthOf(bool authenticated, std::string sender) {
+  return connect::Auth{authenticated, std::make_shared<connect::Host>(std::move(sender))};
+}
+
 id::Node NodeNumber(std::uint8_t n) {
   std::array<std::uint8_t, id::ArrIDLen> b{};
   b[31] = n;
@@ -56,7 +61,7 @@ struct FakeNode {
     l.RequestNonce = [this](const mixmessages::NonceRequest& r) -> Result<mixmessages::Nonce> {
       auto reply = io::RequestNonce(settings, Span(r.salt()), r.clientrsapubkey(), Span(r.clientdhpubkey()),
                                     Span(r.clientsignedbyserver().signature()), Span(r.requestsignature().signature()),
-                                    io::Auth{true, settings.GatewayIdText});
+                                    AuthOf(true, settings.GatewayIdText));
       if (!reply) return Fail(reply.error());
       mixmessages::Nonce n;
       n.set_nonce(std::string(reply->Nonce.begin(), reply->Nonce.end()));
@@ -66,7 +71,7 @@ struct FakeNode {
     l.ConfirmRegistration = [this](const mixmessages::RequestRegistrationConfirmation& r)
         -> Result<mixmessages::RegistrationConfirmation> {
       auto ok = io::ConfirmRegistration(settings, Span(r.userid()), Span(r.noncesignedbyclient().signature()),
-                                        io::Auth{true, settings.GatewayIdText});
+                                        AuthOf(true, settings.GatewayIdText));
       if (!ok) return Fail(ok.error());
       return mixmessages::RegistrationConfirmation();
     };

@@ -76,6 +76,139 @@ Result<cyclic::Group> toGroup(const std::map<std::string, std::string>& mapping)
   return cyclic::NewGroupFromText(texts->Prime, texts->Generator);
 }
 
+// A definition with the graph generator and the switches of the
+// parameters, and nothing else set yet.
+internal::Definition newDefinition(const Params& params) {
+  internal::Definition def(services::NewGraphGenerator(params.GraphGen.minInputSize,
+                                                       services::FatalGraphErrorHandler,
+                                                       params.GraphGen.defaultNumTh, params.GraphGen.outputSize,
+                                                       params.GraphGen.outputThreshold));
+  def.Flags.KeepBuffers = params.KeepBuffers;
+  def.Flags.SkipReg = params.SkipReg;
+  def.Flags.Verbose = params.Verbose;
+  def.Flags.UseGPU = params.UseGPU;
+  def.GwConnTimeout = params.GWConnTimeout;
+  return def;
+}
+
+// The text of the file at `path`, or an empty text when no path is set.
+Result<std::string> readIfSet(const std::string& path, std::string_view failure) {
+  if (path.empty()) return std::string();
+  auto r = utils::ReadFile(path);
+  if (!r) return Fail(Wrap(r.error(), std::string(failure)));
+  return std::move(*r);
+}
+
+// Every listed identifier must decode, and each needs its address. Each
+// identifier is logged, and each that does not decode too; the first
+// failure is the one returned.
+Status checkNodeIds(const Node& node) {
+  std::optional<Error> badID;
+  for (std::size_t i = 0; i < node.Ids.size(); ++i) {
+    log::Infof("Creating Def for Node ID: {}", node.Ids[i]);
+    if (auto decoded = id::DecodeBase64(node.Ids[i]); !decoded) {
+      Error e = Wrapf(decoded.error(), "Node ID at index {} failed to decode", i);
+      log::Errorf("{}", e.Text());
+      if (!badID) badID = e;
+    }
+  }
+  if (badID) return Fail(Wrap(*badID, "One or more node IDs didn't base64 decode correctly"));
+  if (node.Ids.size() > node.Addresses.size()) {
+    return Fail(Errorf("node.ids has {} entries but node.addresses only {}: every node ID needs its address",
+                       node.Ids.size(), node.Addresses.size()));
+  }
+  return Ok();
+}
+
+// This node's identifier. A text that does not decode, or no text at all,
+// would leave the node running under an identifier of zero bytes.
+Result<id::Node> decodeNodeID(const std::string& text) {
+  auto idBytes = id::DecodeBase64(text);
+  if (!idBytes) {
+    Error e = Wrap(idBytes.error(), "Node ID failed to decode");
+    log::Errorf("{}", e.Text());
+    return Fail(e);
+  }
+  if (idBytes->empty()) return Fail(Wrap(Error::New("node.id is empty"), "Node ID failed to decode"));
+  return id::NewNodeFromBytes(*idBytes);
+}
+
+// The address the node listens on and the one it gives out. The node
+// listens on every interface; a node whose public address is a loopback
+// one can only be reached there, so it listens on that address alone (a
+// test network never opens a port to the outside).
+Status setAddresses(internal::Definition& def, const std::string& nodeAddress) {
+  auto hostPort = splitHostPort(nodeAddress);
+  if (!hostPort) return Fail(Wrap(hostPort.error(), "Unable to obtain port from address"));
+  const std::string& host = hostPort->first;
+  if (host.starts_with("127.") || host == "localhost" || host == "::1") {
+    def.Address = (host == "::1" ? "[::1]" : host) + ":" + hostPort->second;
+  } else {
+    def.Address = "0.0.0.0:" + hostPort->second;
+  }
+  def.PublicAddress = nodeAddress;
+  return Ok();
+}
+
+// This node's gateway: its address, its certificate when one is
+// configured (it must be usable), and its identifier, derived from the
+// node's.
+Status setGateway(internal::Definition& def, const Params& params) {
+  auto gatewayAddress = entryAt(params.Gateways.Addresses, params.Index, "gateways.addresses");
+  if (!gatewayAddress) return Fail(gatewayAddress.error());
+  def.Gateway.Address = *gatewayAddress;
+  if (!params.Gateways.Paths.Cert.empty()) {
+    auto r = utils::ReadFile(params.Gateways.Paths.Cert);
+    if (!r) return Fail(Wrap(r.error(), "Could not load gateway TLS Cert"));
+    if (auto st = usableCertificate(*r); !st) {
+      return Fail(Wrapf(st.error(), "gateway TLS certificate {}", params.Gateways.Paths.Cert));
+    }
+    def.Gateway.TlsCert = bytesOf(*r);
+  }
+  def.Gateway.ID = def.ID.NewGateway();
+  return Ok();
+}
+
+// The node's key pair, from its TLS certificate and key, when either path
+// is set (then both files must be read).
+Status setNodeKeys(internal::Definition& def, const Paths& paths) {
+  if (paths.Cert.empty() && paths.Key.empty()) return Ok();
+  auto cert = utils::ReadFile(paths.Cert);
+  if (!cert) return Fail(Wrap(cert.error(), "Could not read tls cert file"));
+  auto pub = tls::NewPublicKeyFromPEM(*cert);
+  if (!pub) return Fail(Wrap(pub.error(), "Could not decode tls cert file into a tls cert"));
+  def.PublicKey = *pub;
+  auto key = utils::ReadFile(paths.Key);
+  if (!key) return Fail(Wrap(key.error(), "Could not read tls key file"));
+  auto priv = rsa::LoadPrivateKeyFromPem(*key);
+  if (!priv) return Fail(Wrap(priv.error(), "Could not decode tls key from file"));
+  def.PrivateKey = *priv;
+  // A node serving with this pair must be reachable by it: peers dial
+  // by the certificate's DNS name, and refuse a certificate out of its
+  // validity or a key the TLS library will not serve with.
+  if (auto st = tls::CheckKeyPair(*cert, *key); !st) {
+    return Fail(Wrapf(st.error(), "TLS key {} with certificate {}", paths.Key, paths.Cert));
+  }
+  if (auto st = usableCertificate(*cert); !st) return Fail(Wrapf(st.error(), "TLS certificate {}", paths.Cert));
+  return Ok();
+}
+
+// The permissioning server: its address, registration code and, when its
+// certificate was given (`cert`, read from its path), its public key.
+Status setPermissioning(internal::Definition& def, const Permissioning& perm, const std::string& cert) {
+  def.Permissioning.TlsCert = bytesOf(cert);
+  def.Permissioning.Address = perm.Address;
+  def.Permissioning.RegistrationCode = perm.RegistrationCode;
+  if (cert.empty()) return Ok();
+  auto pub = tls::NewPublicKeyFromPEM(cert);
+  if (!pub) return Fail(Wrap(pub.error(), "Could not decode permissioning tls cert file into a tls cert"));
+  def.Permissioning.PublicKey = *pub;
+  if (auto st = usableCertificate(cert); !st) {
+    return Fail(Wrapf(st.error(), "permissioning TLS certificate {}", perm.Paths.Cert));
+  }
+  return Ok();
+}
+
 // The local one-node document: no timestamp, this node, its gateway, the
 // permissioning server, no notification server or user discovery entry,
 // and the two groups with their texts as configured. groups.cmix must be a
@@ -112,135 +245,39 @@ Result<cyclic::Group> Groups::GetCMix() const { return toGroup(CMix); }
 Result<cyclic::Group> Groups::GetE2E() const { return toGroup(E2E); }
 
 Result<internal::Definition> ConvertToDefinition(const Params& params) {
-  internal::Definition def(services::NewGraphGenerator(params.GraphGen.minInputSize,
-                                                       services::FatalGraphErrorHandler,
-                                                       params.GraphGen.defaultNumTh, params.GraphGen.outputSize,
-                                                       params.GraphGen.outputThreshold));
-  def.Flags.KeepBuffers = params.KeepBuffers;
-  def.Flags.SkipReg = params.SkipReg;
-  def.Flags.Verbose = params.Verbose;
-  def.Flags.UseGPU = params.UseGPU;
-  def.GwConnTimeout = params.GWConnTimeout;
+  internal::Definition def = newDefinition(params);
 
-  const std::string& certPath = params.Node.Paths.Cert;
-  const std::string& keyPath = params.Node.Paths.Key;
-  std::string tlsCert, tlsKey;
-  if (!certPath.empty()) {
-    auto r = utils::ReadFile(certPath);
-    if (!r) return Fail(Wrap(r.error(), "Could not load TLS Cert"));
-    tlsCert = std::move(*r);
-  }
-  if (!keyPath.empty()) {
-    auto r = utils::ReadFile(keyPath);
-    if (!r) return Fail(Wrap(r.error(), "Could not load TLS Key"));
-    tlsKey = std::move(*r);
-  }
+  auto tlsCert = readIfSet(params.Node.Paths.Cert, "Could not load TLS Cert");
+  if (!tlsCert) return Fail(tlsCert.error());
+  auto tlsKey = readIfSet(params.Node.Paths.Key, "Could not load TLS Key");
+  if (!tlsKey) return Fail(tlsKey.error());
 
-  // Every listed identifier must decode, and each needs its address.
-  std::optional<Error> badID;
-  for (std::size_t i = 0; i < params.Node.Ids.size(); ++i) {
-    log::Infof("Creating Def for Node ID: {}", params.Node.Ids[i]);
-    if (auto decoded = id::DecodeBase64(params.Node.Ids[i]); !decoded) {
-      Error e = Wrapf(decoded.error(), "Node ID at index {} failed to decode", i);
-      log::Errorf("{}", e.Text());
-      if (!badID) badID = e;
-    }
-  }
-  if (badID) return Fail(Wrap(*badID, "One or more node IDs didn't base64 decode correctly"));
-  if (params.Node.Ids.size() > params.Node.Addresses.size()) {
-    return Fail(Errorf("node.ids has {} entries but node.addresses only {}: every node ID needs its address",
-                       params.Node.Ids.size(), params.Node.Addresses.size()));
-  }
-
+  if (auto st = checkNodeIds(params.Node); !st) return Fail(st.error());
   auto nodeAddress = entryAt(params.Node.Addresses, params.Index, "node.addresses");
   if (!nodeAddress) return Fail(nodeAddress.error());
-
-  // This node's identifier. A text that does not decode, or no text at
-  // all, would leave the node running under an identifier of zero bytes.
   // (The index is checked first: past the addresses, no identifier is
   // derived either.)
-  auto idBytes = id::DecodeBase64(params.Node.Id);
-  if (!idBytes) {
-    Error e = Wrap(idBytes.error(), "Node ID failed to decode");
-    log::Errorf("{}", e.Text());
-    return Fail(e);
-  }
-  if (idBytes->empty()) return Fail(Wrap(Error::New("node.id is empty"), "Node ID failed to decode"));
-  def.ID = id::NewNodeFromBytes(*idBytes);
+  auto nodeID = decodeNodeID(params.Node.Id);
+  if (!nodeID) return Fail(nodeID.error());
+  def.ID = *nodeID;
+  if (auto st = setAddresses(def, *nodeAddress); !st) return Fail(st.error());
 
-  auto hostPort = splitHostPort(*nodeAddress);
-  if (!hostPort) return Fail(Wrap(hostPort.error(), "Unable to obtain port from address"));
-  // The node listens on every interface; a node whose public address is a
-  // loopback one can only be reached there, so it listens on that address
-  // alone (a test network never opens a port to the outside).
-  const std::string& host = hostPort->first;
-  if (host.starts_with("127.") || host == "localhost" || host == "::1") {
-    def.Address = (host == "::1" ? "[::1]" : host) + ":" + hostPort->second;
-  } else {
-    def.Address = "0.0.0.0:" + hostPort->second;
-  }
-  def.PublicAddress = *nodeAddress;
-
-  def.TlsCert = bytesOf(tlsCert);
-  def.TlsKey = bytesOf(tlsKey);
+  def.TlsCert = bytesOf(*tlsCert);
+  def.TlsKey = bytesOf(*tlsKey);
   def.LogPath = params.Node.Paths.Log;
   def.MetricLogPath = params.Metrics.Log;
   def.ServerCertPath = params.ServerCertPath + "-definition";
   def.GatewayCertPath = params.GatewayCertPath + "-definition";
 
-  auto gatewayAddress = entryAt(params.Gateways.Addresses, params.Index, "gateways.addresses");
-  if (!gatewayAddress) return Fail(gatewayAddress.error());
-  def.Gateway.Address = *gatewayAddress;
-  if (!params.Gateways.Paths.Cert.empty()) {
-    auto r = utils::ReadFile(params.Gateways.Paths.Cert);
-    if (!r) return Fail(Wrap(r.error(), "Could not load gateway TLS Cert"));
-    if (auto st = usableCertificate(*r); !st) {
-      return Fail(Wrapf(st.error(), "gateway TLS certificate {}", params.Gateways.Paths.Cert));
-    }
-    def.Gateway.TlsCert = bytesOf(*r);
-  }
-  def.Gateway.ID = def.ID.NewGateway();
+  if (auto st = setGateway(def, params); !st) return Fail(st.error());
 
-  std::string permCert;
-  if (!params.Permissioning.Paths.Cert.empty()) {
-    auto r = utils::ReadFile(params.Permissioning.Paths.Cert);
-    if (!r) return Fail(Wrap(r.error(), "Could not load permissioning TLS Cert"));
-    permCert = std::move(*r);
-  }
+  auto permCert = readIfSet(params.Permissioning.Paths.Cert, "Could not load permissioning TLS Cert");
+  if (!permCert) return Fail(permCert.error());
 
   def.DisableStreaming = params.DisableStreaming;
 
-  if (!certPath.empty() || !keyPath.empty()) {
-    auto cert = utils::ReadFile(certPath);
-    if (!cert) return Fail(Wrap(cert.error(), "Could not read tls cert file"));
-    auto pub = tls::NewPublicKeyFromPEM(*cert);
-    if (!pub) return Fail(Wrap(pub.error(), "Could not decode tls cert file into a tls cert"));
-    def.PublicKey = *pub;
-    auto key = utils::ReadFile(keyPath);
-    if (!key) return Fail(Wrap(key.error(), "Could not read tls key file"));
-    auto priv = rsa::LoadPrivateKeyFromPem(*key);
-    if (!priv) return Fail(Wrap(priv.error(), "Could not decode tls key from file"));
-    def.PrivateKey = *priv;
-    // A node serving with this pair must be reachable by it: peers dial
-    // by the certificate's DNS name, and refuse a certificate out of its
-    // validity or a key the TLS library will not serve with.
-    if (auto st = tls::CheckKeyPair(*cert, *key); !st) {
-      return Fail(Wrapf(st.error(), "TLS key {} with certificate {}", keyPath, certPath));
-    }
-    if (auto st = usableCertificate(*cert); !st) return Fail(Wrapf(st.error(), "TLS certificate {}", certPath));
-  }
-
-  def.Permissioning.TlsCert = bytesOf(permCert);
-  def.Permissioning.Address = params.Permissioning.Address;
-  def.Permissioning.RegistrationCode = params.Permissioning.RegistrationCode;
-  if (!permCert.empty()) {
-    auto pub = tls::NewPublicKeyFromPEM(permCert);
-    if (!pub) return Fail(Wrap(pub.error(), "Could not decode permissioning tls cert file into a tls cert"));
-    def.Permissioning.PublicKey = *pub;
-    if (auto st = usableCertificate(permCert); !st) {
-      return Fail(Wrapf(st.error(), "permissioning TLS certificate {}", params.Permissioning.Paths.Cert));
-    }
-  }
+  if (auto st = setNodeKeys(def, params.Node.Paths); !st) return Fail(st.error());
+  if (auto st = setPermissioning(def, params.Permissioning, *permCert); !st) return Fail(st.error());
 
   auto local = createNdf(def, params);
   if (!local) return Fail(local.error());

@@ -53,6 +53,8 @@ constexpr KeyInfo kKeys[] = {
     {"timing.stateWait", T::Duration, false},
     {"timing.bufferRelease", T::Duration, false},
     {"timing.gatewayWaitReport", T::Duration, false},
+    {"timing.roundInputWait", T::Duration, false},
+    {"timing.roundInputWaitPerNode", T::Duration, false},
 };
 
 // The entries a group mapping holds.
