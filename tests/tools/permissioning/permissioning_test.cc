@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "comms/network/instance.h"
 #include "comms/node/comms.h"
 #include "comms/node/handler.h"
+#include "crypto/csprng/csprng.h"
 #include "crypto/signature/rsa/rsa.h"
 #include "crypto/signature/signature.h"
 #include "crypto/tls/tls.h"
@@ -424,6 +426,81 @@ TEST(PermissioningStandin, WaitingMembersAreAnsweredWhenTheRoundMovesOn) {
   ASSERT_TRUE(b.Poll(Activity::REALTIME).has_value());
   ASSERT_TRUE(b.Poll(Activity::COMPLETED).has_value());
   EXPECT_TRUE(server->WaitForRoundCompleted(1, milliseconds(0))) << server->Describe();
+}
+
+// A member's poll carrying a round error signed with its key fails the
+// current round: it is announced FAILED with the error (and the node that
+// reported it), and no round follows. An error that does not verify is
+// refused and fails nothing. A round past its deadline fails the same way.
+TEST(PermissioningStandin, ReportedErrorsAndTheDeadlineFailTheRound) {
+  auto signedError = [](int node, const std::string& text, bool corrupt) {
+    mixmessages::RoundError e;
+    e.set_error(text);
+    e.mutable_signature()->set_nonce(std::string(32, '\x07'));
+    auto key = rsa::LoadPrivateKeyFromPem(NodeId(node).KeyPem);
+    EXPECT_TRUE(key.has_value());
+    csprng::SystemRNG rng;
+    EXPECT_TRUE(signature::Sign(mixmessages::Signable(e), *key, rng).has_value());
+    if (corrupt) e.set_error(text + "!");
+    return e;
+  };
+  auto failedUpdate = [](const Server& s) -> std::optional<mixmessages::RoundInfo> {
+    for (const auto& u : s.Updates()) {
+      if (u.state() == 5) return u;
+    }
+    return std::nullopt;
+  };
+
+  Config c = MakeConfig(2);
+  c.MaxRounds = 3;
+  auto server = StartServer(c);
+  auto nodes = MakeNodes(2, *server);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(nodes[static_cast<std::size_t>(i)]->Register(Code(i)).has_value());
+  ASSERT_TRUE(server->WaitForReady(kWait));
+  Driver drive(nodes);
+  for (int step = 0; step < 20 && !server->WaitForRound(1, states::Round::PRECOMPUTING, milliseconds(0)); ++step) {
+    ASSERT_TRUE(drive.Step());
+  }
+  ASSERT_TRUE(server->WaitForRound(1, states::Round::PRECOMPUTING, milliseconds(0))) << server->Describe();
+
+  auto poll = [&](int i, const mixmessages::RoundError& e) {
+    mixmessages::PermissioningPoll p;
+    p.set_lastupdate(0);
+    p.set_activity(static_cast<std::uint32_t>(Activity::PRECOMPUTING));
+    *p.mutable_error() = e;
+    return nodes[static_cast<std::size_t>(i)]->comms->SendPoll(nodes[static_cast<std::size_t>(i)]->perm, p);
+  };
+  auto refused = poll(1, signedError(1, "RID 1 waited", true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("does not verify"), std::string::npos) << refused.error().Text();
+  EXPECT_FALSE(failedUpdate(*server));
+
+  ASSERT_TRUE(poll(1, signedError(1, "RID 1 waited for its input from node X", false)).has_value());
+  auto failed = failedUpdate(*server);
+  ASSERT_TRUE(failed) << server->Describe();
+  EXPECT_EQ(failed->id(), 1u);
+  ASSERT_EQ(failed->errors_size(), 1);
+  EXPECT_EQ(failed->errors(0).error(), "node " + nodes[1]->node.String() + ": RID 1 waited for its input from node X");
+  // The nodes take the FAILED update as they take every update (signed).
+  for (int step = 0; step < 5; ++step) ASSERT_TRUE(drive.Step());
+  EXPECT_EQ(server->Rounds().size(), 1u);
+  EXPECT_EQ(server->Rounds()[0].State, states::Round::FAILED);
+
+  // The deadline.
+  Config d = MakeConfig(1);
+  d.RoundDeadline = milliseconds(200);
+  auto late = StartServer(d);
+  auto one = MakeNodes(1, *late);
+  ASSERT_TRUE(one[0]->Register(Code(0)).has_value());
+  ASSERT_TRUE(late->WaitForReady(kWait));
+  ASSERT_TRUE(one[0]->Poll(Activity::WAITING).has_value());
+  ASSERT_TRUE(late->WaitForRound(1, states::Round::PRECOMPUTING, milliseconds(0))) << late->Describe();
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(one[0]->Poll(Activity::PRECOMPUTING).has_value());
+  auto past = failedUpdate(*late);
+  ASSERT_TRUE(past) << late->Describe();
+  ASSERT_EQ(past->errors_size(), 1);
+  EXPECT_EQ(past->errors(0).error(), "round 1 did not complete within its deadline of 200 ms");
 }
 
 TEST(PermissioningStandin, InjectedFaultsReachTheNodes) {
