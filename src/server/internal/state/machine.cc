@@ -161,8 +161,6 @@ Machine::Machine(Changes handlers) : s_(std::make_shared<Shared>()) {
   allow(ERROR, {WAITING, ERROR, CRASH});
 }
 
-Machine NewMachine(Changes handlers) { return Machine(std::move(handlers)); }
-
 Status Machine::Start() {
   auto r = s_->stateChange(s_->current());
   if (!r) return Fail(r.error());

@@ -119,7 +119,4 @@ class Machine {
   std::shared_ptr<Shared> s_;
 };
 
-// The same as Machine(handlers).
-Machine NewMachine(Changes handlers);
-
 }  // namespace corvane::state
