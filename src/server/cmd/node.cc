@@ -388,7 +388,12 @@ void WaitAndShutdown() {
   // /readyz already answers not ready (a stop was asked for) and the comms
   // set their health NOT_SERVING before they stop; the listener goes last.
   if (instance) instance->Stop();
-  instance.reset();
+  // The instance is stopped but not destroyed: a phase the stop killed may
+  // still have its graph workers and its transmission thread reading the
+  // round's buffers, and destroying the rounds under them (their secrets
+  // are wiped when they go) would send a peer zeros in place of the phase's
+  // values. The process ends right after this without running destructors.
+  (void)instance.release();
   if (monitoring) monitoring->Stop();
   if (monitor) monitor->Stop();
 }
