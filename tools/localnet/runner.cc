@@ -848,198 +848,250 @@ class Runner {
     for (std::uint64_t r = 1; o_.Rounds == 0 || r <= static_cast<std::uint64_t>(o_.Rounds); ++r) {
       currentRound_ = r;
       if (stopRequested()) break;
-      const auto roundDeadline = Clock::now() + o_.RoundLimit;
-      progress(fmt::format("round {}{}: precomputing", r, ofRounds()));
-
-      // The round's topology is known once it is announced: its batch is
-      // built while the nodes precompute.
-      bool announced = waitFor([&] { return perm_->WaitForRound(r, states::Round::PRECOMPUTING, 5ms); },
-                               roundDeadline, fmt::format("round {} (before it was announced)", r), 0ms);
-      if (!announced) {
-        if (!failed()) {
-          fail(fmt::format("round {}: not announced within {:.0f} s\n{}", r,
-                           std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()));
-        }
-        return;
-      }
-      RoundRow row;
-      row.ID = r;
-      std::vector<std::string> topology;
-      {
-        const auto rounds = perm_->Rounds();
-        for (const auto& n : rounds[r - 1].Topology) topology.push_back(n.String());
-      }
-      for (const auto& t : topology) {
-        auto it = indexOf.find(t);
-        if (it == indexOf.end()) {
-          fail(fmt::format("round {}: its topology names {}, which is none of the nodes", r, t));
-          return;
-        }
-        row.Topology.push_back(it->second);
-      }
-      if (row.Topology.empty()) {
-        fail(fmt::format("round {}: an empty topology", r));
-        return;
-      }
-      const int first = row.Topology.front();
-      const int last = row.Topology.back();
-      Prepared prepared;
-      std::thread builder([&] { prepared = prepare(r, topology); });
-      struct Join {
-        std::thread& t;
-        ~Join() {
-          if (t.joinable()) t.join();
-        }
-      } joinBuilder{builder};
-
-      // The round's first node asks its gateway for the batch once every
-      // member is in REALTIME: from the announcement of REALTIME on, its
-      // gateway is polled every millisecond until the request comes (its
-      // loop polls as well).
-      mixmessages::RoundInfo request;
-      gateway::Gateway& in = *nodes_[static_cast<std::size_t>(first)].gw;
-      bool asked = waitFor(
-          [&] {
-            auto seen = [&](const gateway::Seen& s) {
-              for (const auto& b : s.BatchRequests) {
-                if (b.id() == r) {
-                  request = b;
-                  return true;
-                }
-              }
-              return false;
-            };
-            if (in.WaitUntil(seen, 0ns)) return true;
-            if (perm_->WaitForRound(r, states::Round::REALTIME, 0ms) && !ended(first)) {
-              // What the poll brought is read from the snapshot; a failed
-              // poll is counted there too.
-              (void)in.PollOnce();
-              return in.WaitUntil(seen, 0ns);
-            }
-            return false;
-          },
-          roundDeadline, fmt::format("round {} (before its batch was asked for)", r), 1ms);
-      if (!asked) {
-        if (!failed()) {
-          fail(fmt::format("round {}: {} did not ask for its batch within {:.0f} s\n{}", r,
-                           nodes_[static_cast<std::size_t>(first)].name(),
-                           std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()),
-               first);
-        }
-        return;
-      }
-      event(Event::Kind::BatchRequested, r);
-      if (!std::equal(request.topology().begin(), request.topology().end(), topology.begin(), topology.end())) {
-        fail(fmt::format("round {}: the batch request's topology is not the one announced", r), first);
-        return;
-      }
-
-      builder.join();
-      if (!prepared.error.empty()) {
-        fail(prepared.error);
-        return;
-      }
-      mixmessages::Batch batch;
-      *batch.mutable_round() = request;
-      batch.mutable_slots()->Reserve(static_cast<int>(prepared.slots.size()));
-      for (auto& slot : prepared.slots) *batch.add_slots() = std::move(slot);
-      const std::multiset<std::pair<std::string, std::string>>& sent = prepared.sent;
-      row.Sent = o_.Batch;
-
-      gateway::Gateway& out = *nodes_[static_cast<std::size_t>(last)].gw;
-      const std::size_t before = out.Snapshot().CompletedBatches.size();
-      const auto posted = Clock::now();
-      if (auto st = in.PostNewBatch(batch, *group_); !st) {
-        checkNodes(fmt::format("round {} (posting its batch)", r));
-        flushFailures();
-        fail(fmt::format("round {}: the batch was refused by {}: {}", r, nodes_[static_cast<std::size_t>(first)].name(),
-                         st.error().Text()),
-             first);
-        return;
-      }
-      event(Event::Kind::BatchPosted, r);
-      progress(fmt::format("round {}{}: realtime", r, ofRounds()));
-
-      // The last node's gateway is polled at once and again until the
-      // completed batch comes (its loop polls too).
-      std::vector<mixmessages::Slot> done;
-      Clock::time_point received{};
-      bool got = waitFor(
-          [&] {
-            if (out.WaitUntil([&](const gateway::Seen& s) { return s.CompletedBatches.size() > before; }, 0ns)) {
-              received = Clock::now();
-              return true;
-            }
-            // Not once the node has ended: a poll would then dial it again
-            // and again, holding this loop for minutes.
-            if (!ended(last)) (void)out.PollOnce();
-            return false;
-          },
-          roundDeadline, fmt::format("round {} (realtime)", r), 1ms);
-      if (!got) {
-        if (!failed()) {
-          fail(fmt::format("round {}: the completed batch did not reach {}'s gateway within {:.0f} s\n{}", r,
-                           nodes_[static_cast<std::size_t>(last)].name(),
-                           std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()),
-               last);
-        }
-        return;
-      }
-      row.RealtimeMs = std::chrono::duration<double, std::milli>(received - posted).count();
-      done = out.Snapshot().CompletedBatches[before];
-
-      std::multiset<std::pair<std::string, std::string>> got_;
-      for (const auto& s : done) got_.insert({numberText(s.payloada()), numberText(s.payloadb())});
-      std::vector<std::pair<std::string, std::string>> common;
-      std::set_intersection(sent.begin(), sent.end(), got_.begin(), got_.end(), std::back_inserter(common));
-      row.Delivered = static_cast<std::uint32_t>(common.size());
-      row.Lost = row.Sent - row.Delivered;
-
-      bool completed = waitFor([&] { return perm_->WaitForRoundCompleted(r, 5ms); }, roundDeadline,
-                               fmt::format("round {} (after realtime)", r), 0ms);
-      const auto rounds = perm_->Rounds();
-      if (r - 1 < rounds.size() && rounds[r - 1].RealtimeAt != Clock::time_point{}) {
-        row.PrecompSeconds = std::chrono::duration<double>(rounds[r - 1].RealtimeAt - rounds[r - 1].AnnouncedAt).count();
-      }
-      if (o_.SampleRss) sampleRss(row, t0);
-      rep_.Rounds.push_back(row);
-      progress(fmt::format("round {}{}: {} ms realtime, {}/{} delivered", r, ofRounds(),
-                           static_cast<long>(row.RealtimeMs + 0.5), row.Delivered, row.Sent),
-               true);
-      if (row.Lost > 0) {
-        fail(fmt::format("round {}: {} of {} messages did not come out decrypted at {}'s gateway ({} slots came)",
-                         r, row.Lost, row.Sent, nodes_[static_cast<std::size_t>(last)].name(), done.size()),
-             last);
-        return;
-      }
-      if (!completed) {
-        if (!failed()) {
-          fail(fmt::format("round {}: not every node reported COMPLETED within {:.0f} s\n{}", r,
-                           std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()));
-        }
-        return;
-      }
-      event(Event::Kind::RoundDone, r);
-      if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
-        rep_.RestartToRoundSeconds = secondsSince(restartedAt_);
-      }
-      if (r == o_.Inject.RestartRound && o_.Inject.RestartNode >= 0 &&
-          (o_.Rounds == 0 || r < static_cast<std::uint64_t>(o_.Rounds))) {
-        if (!restartNode(o_.Inject.RestartNode)) return;
-      }
+      if (!runRound(r, indexOf, t0)) return;
     }
+    recordRoundsSeconds();
+    readGaps();
+    stage("rounds", t0,
+          fmt::format("{} rounds of {} messages, every message delivered{}", rep_.Rounds.size(), o_.Batch,
+                      rep_.Stopped ? " (stopped when asked)" : ""));
+  }
+
+  // One round from its announcement to COMPLETED, its row added to the
+  // report, and the restart asked for after it; false when the run ends
+  // here.
+  bool runRound(std::uint64_t r, const std::map<std::string, int>& indexOf, Clock::time_point t0) {
+    const auto roundDeadline = Clock::now() + o_.RoundLimit;
+    progress(fmt::format("round {}{}: precomputing", r, ofRounds()));
+
+    // The round's topology is known once it is announced: its batch is
+    // built while the nodes precompute.
+    if (!awaitAnnounced(r, roundDeadline)) return false;
+    RoundRow row;
+    row.ID = r;
+    const std::vector<std::string> topology = announcedTopology(r);
+    if (!topologyIndices(r, topology, indexOf, row)) return false;
+    const int first = row.Topology.front();
+    const int last = row.Topology.back();
+    Prepared prepared;
+    std::thread builder([&] { prepared = prepare(r, topology); });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } joinBuilder{builder};
+
+    mixmessages::RoundInfo request;
+    if (!awaitBatchRequest(r, first, roundDeadline, request)) return false;
+    event(Event::Kind::BatchRequested, r);
+    if (!std::equal(request.topology().begin(), request.topology().end(), topology.begin(), topology.end())) {
+      fail(fmt::format("round {}: the batch request's topology is not the one announced", r), first);
+      return false;
+    }
+
+    builder.join();
+    if (!prepared.error.empty()) {
+      fail(prepared.error);
+      return false;
+    }
+    mixmessages::Batch batch;
+    *batch.mutable_round() = request;
+    batch.mutable_slots()->Reserve(static_cast<int>(prepared.slots.size()));
+    for (auto& slot : prepared.slots) *batch.add_slots() = std::move(slot);
+    const std::multiset<std::pair<std::string, std::string>>& sent = prepared.sent;
+    row.Sent = o_.Batch;
+
+    gateway::Gateway& in = *nodes_[static_cast<std::size_t>(first)].gw;
+    gateway::Gateway& out = *nodes_[static_cast<std::size_t>(last)].gw;
+    const std::size_t before = out.Snapshot().CompletedBatches.size();
+    const auto posted = Clock::now();
+    if (auto st = in.PostNewBatch(batch, *group_); !st) {
+      checkNodes(fmt::format("round {} (posting its batch)", r));
+      flushFailures();
+      fail(fmt::format("round {}: the batch was refused by {}: {}", r, nodes_[static_cast<std::size_t>(first)].name(),
+                       st.error().Text()),
+           first);
+      return false;
+    }
+    event(Event::Kind::BatchPosted, r);
+    progress(fmt::format("round {}{}: realtime", r, ofRounds()));
+
+    Clock::time_point received{};
+    if (!awaitCompletedBatch(r, last, before, roundDeadline, received)) return false;
+    row.RealtimeMs = std::chrono::duration<double, std::milli>(received - posted).count();
+    const std::vector<mixmessages::Slot> done = out.Snapshot().CompletedBatches[before];
+    countDelivered(row, sent, done);
+
+    bool completed = waitFor([&] { return perm_->WaitForRoundCompleted(r, 5ms); }, roundDeadline,
+                             fmt::format("round {} (after realtime)", r), 0ms);
     const auto rounds = perm_->Rounds();
-    // The last round completed (a run stopped when asked may leave a later
-    // one announced).
+    if (r - 1 < rounds.size() && rounds[r - 1].RealtimeAt != Clock::time_point{}) {
+      row.PrecompSeconds = std::chrono::duration<double>(rounds[r - 1].RealtimeAt - rounds[r - 1].AnnouncedAt).count();
+    }
+    if (o_.SampleRss) sampleRss(row, t0);
+    rep_.Rounds.push_back(row);
+    progress(fmt::format("round {}{}: {} ms realtime, {}/{} delivered", r, ofRounds(),
+                         static_cast<long>(row.RealtimeMs + 0.5), row.Delivered, row.Sent),
+             true);
+    if (row.Lost > 0) {
+      fail(fmt::format("round {}: {} of {} messages did not come out decrypted at {}'s gateway ({} slots came)", r,
+                       row.Lost, row.Sent, nodes_[static_cast<std::size_t>(last)].name(), done.size()),
+           last);
+      return false;
+    }
+    if (!completed) {
+      if (!failed()) {
+        fail(fmt::format("round {}: not every node reported COMPLETED within {:.0f} s\n{}", r,
+                         std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()));
+      }
+      return false;
+    }
+    event(Event::Kind::RoundDone, r);
+    if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
+      rep_.RestartToRoundSeconds = secondsSince(restartedAt_);
+    }
+    if (r == o_.Inject.RestartRound && o_.Inject.RestartNode >= 0 &&
+        (o_.Rounds == 0 || r < static_cast<std::uint64_t>(o_.Rounds))) {
+      if (!restartNode(o_.Inject.RestartNode)) return false;
+    }
+    return true;
+  }
+
+  // Waits for round r to be announced (PRECOMPUTING); false, the failure
+  // recorded, when it is not by the round's deadline.
+  bool awaitAnnounced(std::uint64_t r, Clock::time_point roundDeadline) {
+    bool announced = waitFor([&] { return perm_->WaitForRound(r, states::Round::PRECOMPUTING, 5ms); },
+                             roundDeadline, fmt::format("round {} (before it was announced)", r), 0ms);
+    if (!announced) {
+      if (!failed()) {
+        fail(fmt::format("round {}: not announced within {:.0f} s\n{}", r,
+                         std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()));
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The announced round r's topology, as node id texts in order.
+  std::vector<std::string> announcedTopology(std::uint64_t r) const {
+    std::vector<std::string> topology;
+    const auto rounds = perm_->Rounds();
+    for (const auto& n : rounds[r - 1].Topology) topology.push_back(n.String());
+    return topology;
+  }
+
+  // Fills the row's topology with the node indices of the id texts; false,
+  // the failure recorded, when one names no node or the topology is empty.
+  bool topologyIndices(std::uint64_t r, const std::vector<std::string>& topology,
+                       const std::map<std::string, int>& indexOf, RoundRow& row) {
+    for (const auto& t : topology) {
+      auto it = indexOf.find(t);
+      if (it == indexOf.end()) {
+        fail(fmt::format("round {}: its topology names {}, which is none of the nodes", r, t));
+        return false;
+      }
+      row.Topology.push_back(it->second);
+    }
+    if (row.Topology.empty()) {
+      fail(fmt::format("round {}: an empty topology", r));
+      return false;
+    }
+    return true;
+  }
+
+  // The round's first node asks its gateway for the batch once every
+  // member is in REALTIME: from the announcement of REALTIME on, its
+  // gateway is polled every millisecond until the request comes (its
+  // loop polls as well). False, the failure recorded, when it does not
+  // come by the round's deadline.
+  bool awaitBatchRequest(std::uint64_t r, int first, Clock::time_point roundDeadline,
+                         mixmessages::RoundInfo& request) {
+    gateway::Gateway& in = *nodes_[static_cast<std::size_t>(first)].gw;
+    bool asked = waitFor(
+        [&] {
+          auto seen = [&](const gateway::Seen& s) {
+            for (const auto& b : s.BatchRequests) {
+              if (b.id() == r) {
+                request = b;
+                return true;
+              }
+            }
+            return false;
+          };
+          if (in.WaitUntil(seen, 0ns)) return true;
+          if (perm_->WaitForRound(r, states::Round::REALTIME, 0ms) && !ended(first)) {
+            // What the poll brought is read from the snapshot; a failed
+            // poll is counted there too.
+            (void)in.PollOnce();
+            return in.WaitUntil(seen, 0ns);
+          }
+          return false;
+        },
+        roundDeadline, fmt::format("round {} (before its batch was asked for)", r), 1ms);
+    if (!asked) {
+      if (!failed()) {
+        fail(fmt::format("round {}: {} did not ask for its batch within {:.0f} s\n{}", r,
+                         nodes_[static_cast<std::size_t>(first)].name(),
+                         std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()),
+             first);
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The last node's gateway is polled at once and again until a completed
+  // batch beyond the first `before` comes (its loop polls too); false, the
+  // failure recorded, when none comes by the round's deadline.
+  bool awaitCompletedBatch(std::uint64_t r, int last, std::size_t before, Clock::time_point roundDeadline,
+                           Clock::time_point& received) {
+    gateway::Gateway& out = *nodes_[static_cast<std::size_t>(last)].gw;
+    bool got = waitFor(
+        [&] {
+          if (out.WaitUntil([&](const gateway::Seen& s) { return s.CompletedBatches.size() > before; }, 0ns)) {
+            received = Clock::now();
+            return true;
+          }
+          // Not once the node has ended: a poll would then dial it again
+          // and again, holding this loop for minutes.
+          if (!ended(last)) (void)out.PollOnce();
+          return false;
+        },
+        roundDeadline, fmt::format("round {} (realtime)", r), 1ms);
+    if (!got) {
+      if (!failed()) {
+        fail(fmt::format("round {}: the completed batch did not reach {}'s gateway within {:.0f} s\n{}", r,
+                         nodes_[static_cast<std::size_t>(last)].name(),
+                         std::chrono::duration<double>(o_.RoundLimit).count(), perm_->Describe()),
+             last);
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The row's delivered and lost counts: the sent payload pairs found
+  // among the completed batch's.
+  static void countDelivered(RoundRow& row, const std::multiset<std::pair<std::string, std::string>>& sent,
+                             const std::vector<mixmessages::Slot>& done) {
+    std::multiset<std::pair<std::string, std::string>> got;
+    for (const auto& s : done) got.insert({numberText(s.payloada()), numberText(s.payloadb())});
+    std::vector<std::pair<std::string, std::string>> common;
+    std::set_intersection(sent.begin(), sent.end(), got.begin(), got.end(), std::back_inserter(common));
+    row.Delivered = static_cast<std::uint32_t>(common.size());
+    row.Lost = row.Sent - row.Delivered;
+  }
+
+  // The time from the first round's announcement to the last completed
+  // round's end (a run stopped when asked may leave a later one announced).
+  void recordRoundsSeconds() {
+    const auto rounds = perm_->Rounds();
     for (auto it = rounds.rbegin(); it != rounds.rend(); ++it) {
       if (it->CompletedAt == Clock::time_point{}) continue;
       rep_.RoundsSeconds = std::chrono::duration<double>(it->CompletedAt - rounds.front().AnnouncedAt).count();
       break;
     }
-    readGaps();
-    stage("rounds", t0,
-          fmt::format("{} rounds of {} messages, every message delivered{}", rep_.Rounds.size(), o_.Batch,
-                      rep_.Stopped ? " (stopped when asked)" : ""));
   }
 
   // The gap from precomputation done to the first node's realtime start of
