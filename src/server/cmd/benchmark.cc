@@ -94,16 +94,16 @@ void printNetwork(std::FILE* out, const inprocess::BenchmarkReport& local, const
              loadLocal[0], loadLocal[1], loadNet[0], loadNet[1]);
   fmt::print(out, "  {:<24} {:>12} {:>12} {:>10} {:>14} {:>10}\n", "", "networked", "in-process", "net/local",
              "bytes/slot", "msgs/round");
-  for (std::size_t i = 0; i < net.PhaseSeconds.size() && i < local.PhaseSeconds.size(); ++i) {
+  for (std::size_t i = 0; i < net.PhaseSeconds.size() && i < local.NewPath.PhaseSeconds.size(); ++i) {
     fmt::print(out, "  {:<24} {:>10.4f} s {:>10.4f} s {:>9.2f}x {:>14.0f} {:>10.0f}\n",
                std::string("phase ") + phase::String(net.PhaseSeconds[i].first), net.PhaseSeconds[i].second,
-               local.PhaseSeconds[i].second, ratio(net.PhaseSeconds[i].second, local.PhaseSeconds[i].second),
+               local.NewPath.PhaseSeconds[i].second, ratio(net.PhaseSeconds[i].second, local.NewPath.PhaseSeconds[i].second),
                net.BytesPerSlot[i], net.MessagesPerRound[i]);
   }
   fmt::print(out, "  {:<24} {:>10.4f} s {:>10.4f} s {:>9.2f}x\n", "precomputation", net.PrecompSeconds,
-             local.PrecompSeconds, ratio(net.PrecompSeconds, local.PrecompSeconds));
+             local.NewPath.PrecompSeconds, ratio(net.PrecompSeconds, local.NewPath.PrecompSeconds));
   fmt::print(out, "  {:<24} {:>10.4f} s {:>10.4f} s {:>9.2f}x\n", "realtime (median)", net.RealtimeMedian,
-             local.RealtimeSeconds, ratio(net.RealtimeMedian, local.RealtimeSeconds));
+             local.NewPath.RealtimeSeconds, ratio(net.RealtimeMedian, local.NewPath.RealtimeSeconds));
   fmt::print(out, "  {:<24} {:>12.0f} {:>12.0f} {:>10.2f}x\n", "log bytes per round", net.LogBytesPerRound,
              localLogBytes, ratio(net.LogBytesPerRound, localLogBytes));
   std::string all;
@@ -203,12 +203,12 @@ inprocess::BenchmarkConfig inProcessConfig(const BenchmarkOptions& options) {
 // phases, exponentiations, memory and tables.
 void printInProcess(std::FILE* out, const inprocess::BenchmarkReport& rep, const inprocess::BenchmarkConfig& cfg,
                     std::uint64_t batch) {
-  fmt::print(out, "Realtime took an average of {:f} s\n", rep.RealtimeSeconds);
+  fmt::print(out, "Realtime took an average of {:f} s\n", rep.NewPath.RealtimeSeconds);
   fmt::print(out, "Realtime context switches per round: {:.0f} voluntary, {:.0f} involuntary\n",
-             rep.RealtimeVoluntarySwitches, rep.RealtimeInvoluntarySwitches);
+             rep.NewPath.RealtimeVoluntarySwitches, rep.NewPath.RealtimeInvoluntarySwitches);
   fmt::print(out, "Group: RFC 3526 MODP, {} bits; expanded batch size {}\n", cfg.GroupBits, rep.ExpandedBatchSize);
   fmt::print(out, "Average time per phase (first slot in to last slot out, across the nodes):\n");
-  for (const auto& [type, secs] : rep.PhaseSeconds) fmt::print(out, "  {:<18} {:f} s\n", phase::String(type), secs);
+  for (const auto& [type, secs] : rep.NewPath.PhaseSeconds) fmt::print(out, "  {:<18} {:f} s\n", phase::String(type), secs);
   fmt::print(out, "Modular exponentiations per slot per node in precomputation: {} (256-bit exponents)\n",
              rep.ExpsPerSlotPerNode);
   fmt::print(out,
@@ -222,18 +222,18 @@ void printInProcess(std::FILE* out, const inprocess::BenchmarkReport& rep, const
                rep.LaneFixedExpSeconds * 1e3, rep.LaneRootSeconds * 1e3);
   }
   fmt::print(out, "Exponentiations of one slot on one node: {:f} ms (8 fixed-base, 2 roots)\n",
-             rep.SlotExpSeconds * 1e3);
-  fmt::print(out, "Ideal precomputation time: {:f} s; measured/ideal: {:.2f}\n", rep.IdealPrecompSeconds,
-             rep.PrecompRatio);
-  fmt::print(out, "Precomputation CPU time per slot per node: {:f} ms\n", rep.CpuSecondsPerSlotPerNode * 1e3);
+             rep.NewPath.SlotExpSeconds * 1e3);
+  fmt::print(out, "Ideal precomputation time: {:f} s; measured/ideal: {:.2f}\n", rep.NewPath.IdealPrecompSeconds,
+             rep.NewPath.PrecompRatio);
+  fmt::print(out, "Precomputation CPU time per slot per node: {:f} ms\n", rep.NewPath.CpuSecondsPerSlotPerNode * 1e3);
   fmt::print(out,
              "Exponentiation on all {} cores at once: {:f} ms each, {:.1f}x one core; "
              "precomputation over that limit: {:.2f}\n",
              rep.Cores, rep.ExpParallelSeconds * 1e3, rep.ParallelSpeedup, rep.PrecompParallelRatio);
   fmt::print(out, "Realtime/precomputation: {:.2f}%\n",
-             rep.PrecompSeconds > 0 ? 100.0 * rep.RealtimeSeconds / rep.PrecompSeconds : 0.0);
+             rep.NewPath.PrecompSeconds > 0 ? 100.0 * rep.NewPath.RealtimeSeconds / rep.NewPath.PrecompSeconds : 0.0);
   fmt::print(out, "Memory per slot per node: {} bytes of element storage (computed); {} bytes measured\n",
-             rep.BytesPerSlotPerNode, rep.MeasuredBytesPerSlotPerNode);
+             rep.BytesPerSlotPerNode, rep.NewPath.MeasuredBytesPerSlotPerNode);
   fmt::print(out,
              "Fixed-base tables: {} bytes each, one per node per round (the round key's, {} bytes per slot at "
              "this batch) and one per process (g's)\n",
@@ -250,17 +250,17 @@ void printPlainComparison(std::FILE* out, const inprocess::BenchmarkReport& rep)
     fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>9.2f}x\n", name, a * scale, unit, b * scale, unit,
                ratio(b, a));
   };
-  row("precomputation", rep.PrecompSeconds, plain.PrecompSeconds, " s", 1);
-  row("realtime", rep.RealtimeSeconds, plain.RealtimeSeconds, " s", 1);
-  row("CPU per slot per node", rep.CpuSecondsPerSlotPerNode, plain.CpuSecondsPerSlotPerNode, "ms", 1e3);
-  row("exponentiations per slot (1 core)", rep.SlotExpSeconds, plain.SlotExpSeconds, "ms", 1e3);
-  for (std::size_t i = 0; i < rep.PhaseSeconds.size() && i < plain.PhaseSeconds.size(); ++i) {
-    row(std::string("phase ") + phase::String(rep.PhaseSeconds[i].first), rep.PhaseSeconds[i].second,
+  row("precomputation", rep.NewPath.PrecompSeconds, plain.PrecompSeconds, " s", 1);
+  row("realtime", rep.NewPath.RealtimeSeconds, plain.RealtimeSeconds, " s", 1);
+  row("CPU per slot per node", rep.NewPath.CpuSecondsPerSlotPerNode, plain.CpuSecondsPerSlotPerNode, "ms", 1e3);
+  row("exponentiations per slot (1 core)", rep.NewPath.SlotExpSeconds, plain.SlotExpSeconds, "ms", 1e3);
+  for (std::size_t i = 0; i < rep.NewPath.PhaseSeconds.size() && i < plain.PhaseSeconds.size(); ++i) {
+    row(std::string("phase ") + phase::String(rep.NewPath.PhaseSeconds[i].first), rep.NewPath.PhaseSeconds[i].second,
         plain.PhaseSeconds[i].second, " s", 1);
   }
-  fmt::print(out, "  {:<32} {:>12.2f} {:>12.2f}\n", "measured/ideal", rep.PrecompRatio, plain.PrecompRatio);
+  fmt::print(out, "  {:<32} {:>12.2f} {:>12.2f}\n", "measured/ideal", rep.NewPath.PrecompRatio, plain.PrecompRatio);
   fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
-             rep.MeasuredBytesPerSlotPerNode, plain.MeasuredBytesPerSlotPerNode);
+             rep.NewPath.MeasuredBytesPerSlotPerNode, plain.MeasuredBytesPerSlotPerNode);
 }
 
 // The selected and the portable arithmetic side by side.
@@ -274,16 +274,16 @@ void printPortableComparison(std::FILE* out, const inprocess::BenchmarkReport& r
     fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>13.2f}x\n", name, a * scale, unit, b * scale, unit,
                ratio(b, a));
   };
-  row("precomputation", rep.PrecompSeconds, port.PrecompSeconds, " s", 1);
-  row("realtime", rep.RealtimeSeconds, port.RealtimeSeconds, " s", 1);
-  row("CPU per slot per node", rep.CpuSecondsPerSlotPerNode, port.CpuSecondsPerSlotPerNode, "ms", 1e3);
-  row("exponentiations per slot (1 core)", rep.SlotExpSeconds, port.SlotExpSeconds, "ms", 1e3);
-  for (std::size_t i = 0; i < rep.PhaseSeconds.size() && i < port.PhaseSeconds.size(); ++i) {
-    row(std::string("phase ") + phase::String(rep.PhaseSeconds[i].first), rep.PhaseSeconds[i].second,
+  row("precomputation", rep.NewPath.PrecompSeconds, port.PrecompSeconds, " s", 1);
+  row("realtime", rep.NewPath.RealtimeSeconds, port.RealtimeSeconds, " s", 1);
+  row("CPU per slot per node", rep.NewPath.CpuSecondsPerSlotPerNode, port.CpuSecondsPerSlotPerNode, "ms", 1e3);
+  row("exponentiations per slot (1 core)", rep.NewPath.SlotExpSeconds, port.SlotExpSeconds, "ms", 1e3);
+  for (std::size_t i = 0; i < rep.NewPath.PhaseSeconds.size() && i < port.PhaseSeconds.size(); ++i) {
+    row(std::string("phase ") + phase::String(rep.NewPath.PhaseSeconds[i].first), rep.NewPath.PhaseSeconds[i].second,
         port.PhaseSeconds[i].second, " s", 1);
   }
   fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
-             rep.MeasuredBytesPerSlotPerNode, port.MeasuredBytesPerSlotPerNode);
+             rep.NewPath.MeasuredBytesPerSlotPerNode, port.MeasuredBytesPerSlotPerNode);
 }
 
 netbench::BenchmarkConfig networkConfig(const BenchmarkOptions& options, const inprocess::BenchmarkConfig& cfg,
@@ -332,7 +332,7 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   const double localLogBytes =
       logFile.empty() ? 0 : static_cast<double>(fileSize(logFile) - logBefore) / static_cast<double>(cfg.Iterations);
 
-  fmt::print(out, "Precomp took an average of {:f} s\n", rep->PrecompSeconds);
+  fmt::print(out, "Precomp took an average of {:f} s\n", rep->NewPath.PrecompSeconds);
   const bool svg = !options.svg.empty();
   if (svg) {
     if (auto st = writeRoundsSvg(rep->Spans, options.numNodes, options.svg); !st) return st;

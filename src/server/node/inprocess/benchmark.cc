@@ -424,24 +424,14 @@ void summarize(BenchmarkReport& rep, std::vector<path>& paths, const BenchmarkCo
   const double newSlot = rep.LaneFixedExpSeconds > 0 ? 8 * rep.LaneFixedExpSeconds + 2 * rep.LaneRootSeconds
                                                      : portableSlot;
   const double plainSlot = static_cast<double>(rep.ExpsPerSlotPerNode) * rep.ExpSeconds;
-  const PathReport fresh = summary(paths[0], cfg, newSlot, rep.Cores);
-  rep.PrecompSeconds = fresh.PrecompSeconds;
-  rep.RealtimeSeconds = fresh.RealtimeSeconds;
-  rep.RealtimeVoluntarySwitches = fresh.RealtimeVoluntarySwitches;
-  rep.RealtimeInvoluntarySwitches = fresh.RealtimeInvoluntarySwitches;
-  rep.PhaseSeconds = fresh.PhaseSeconds;
-  rep.CpuSecondsPerSlotPerNode = fresh.CpuSecondsPerSlotPerNode;
-  rep.SlotExpSeconds = fresh.SlotExpSeconds;
-  rep.IdealPrecompSeconds = fresh.IdealPrecompSeconds;
-  rep.PrecompRatio = fresh.PrecompRatio;
-  rep.MeasuredBytesPerSlotPerNode = fresh.MeasuredBytesPerSlotPerNode;
+  rep.NewPath = summary(paths[0], cfg, newSlot, rep.Cores);
   rep.ExpandedBatchSize = paths[0].expanded;
   if (cfg.ComparePlain) rep.Plain = summary(paths[plainPath], cfg, plainSlot, rep.Cores);
   if (cfg.ComparePortable) rep.Portable = summary(paths[portablePath], cfg, portableSlot, rep.Cores);
   rep.Spans = std::move(paths[0].spans);
   const double parallelIdeal = static_cast<double>(rep.ExpsPerSlotPerNode) * cfg.BatchSize * cfg.NumNodes *
                                rep.ExpParallelSeconds / rep.Cores;
-  rep.PrecompParallelRatio = parallelIdeal > 0 ? rep.PrecompSeconds / parallelIdeal : 0;
+  rep.PrecompParallelRatio = parallelIdeal > 0 ? rep.NewPath.PrecompSeconds / parallelIdeal : 0;
 }
 
 }  // namespace
