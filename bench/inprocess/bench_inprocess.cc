@@ -23,13 +23,13 @@ void BM_ThreeNodeRound(benchmark::State& state) {
       return;
     }
     last = *rep;
-    state.SetIterationTime(rep->PrecompSeconds + rep->RealtimeSeconds);
+    state.SetIterationTime(rep->NewPath.PrecompSeconds + rep->NewPath.RealtimeSeconds);
   }
-  state.counters["precomp_s"] = last.PrecompSeconds;
-  state.counters["realtime_s"] = last.RealtimeSeconds;
-  state.counters["precomp_over_ideal"] = last.PrecompRatio;
+  state.counters["precomp_s"] = last.NewPath.PrecompSeconds;
+  state.counters["realtime_s"] = last.NewPath.RealtimeSeconds;
+  state.counters["precomp_over_ideal"] = last.NewPath.PrecompRatio;
   state.counters["precomp_over_parallel_limit"] = last.PrecompParallelRatio;
-  state.counters["realtime_pct"] = 100 * last.RealtimeSeconds / last.PrecompSeconds;
+  state.counters["realtime_pct"] = 100 * last.NewPath.RealtimeSeconds / last.NewPath.PrecompSeconds;
   state.counters["bytes_per_slot_node"] = static_cast<double>(last.BytesPerSlotPerNode);
 }
 

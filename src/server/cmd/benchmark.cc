@@ -94,16 +94,16 @@ void printNetwork(std::FILE* out, const inprocess::BenchmarkReport& local, const
              loadLocal[0], loadLocal[1], loadNet[0], loadNet[1]);
   fmt::print(out, "  {:<24} {:>12} {:>12} {:>10} {:>14} {:>10}\n", "", "networked", "in-process", "net/local",
              "bytes/slot", "msgs/round");
-  for (std::size_t i = 0; i < net.PhaseSeconds.size() && i < local.PhaseSeconds.size(); ++i) {
+  for (std::size_t i = 0; i < net.PhaseSeconds.size() && i < local.NewPath.PhaseSeconds.size(); ++i) {
     fmt::print(out, "  {:<24} {:>10.4f} s {:>10.4f} s {:>9.2f}x {:>14.0f} {:>10.0f}\n",
                std::string("phase ") + phase::String(net.PhaseSeconds[i].first), net.PhaseSeconds[i].second,
-               local.PhaseSeconds[i].second, ratio(net.PhaseSeconds[i].second, local.PhaseSeconds[i].second),
+               local.NewPath.PhaseSeconds[i].second, ratio(net.PhaseSeconds[i].second, local.NewPath.PhaseSeconds[i].second),
                net.BytesPerSlot[i], net.MessagesPerRound[i]);
   }
   fmt::print(out, "  {:<24} {:>10.4f} s {:>10.4f} s {:>9.2f}x\n", "precomputation", net.PrecompSeconds,
-             local.PrecompSeconds, ratio(net.PrecompSeconds, local.PrecompSeconds));
+             local.NewPath.PrecompSeconds, ratio(net.PrecompSeconds, local.NewPath.PrecompSeconds));
   fmt::print(out, "  {:<24} {:>10.4f} s {:>10.4f} s {:>9.2f}x\n", "realtime (median)", net.RealtimeMedian,
-             local.RealtimeSeconds, ratio(net.RealtimeMedian, local.RealtimeSeconds));
+             local.NewPath.RealtimeSeconds, ratio(net.RealtimeMedian, local.NewPath.RealtimeSeconds));
   fmt::print(out, "  {:<24} {:>12.0f} {:>12.0f} {:>10.2f}x\n", "log bytes per round", net.LogBytesPerRound,
              localLogBytes, ratio(net.LogBytesPerRound, localLogBytes));
   std::string all;
@@ -130,12 +130,8 @@ void printNetwork(std::FILE* out, const inprocess::BenchmarkReport& local, const
              net.LogBytesPerRound);
 }
 
-}  // namespace
-
-Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
-  fmt::print(out, "Running benchmarks for {} nodes with {} batch size and {} iterations...\n",
-             options.numNodes, options.batch, options.iterations);
-  std::fflush(out);
+// The options' counts and group size within their bounds.
+Status checkOptions(const BenchmarkOptions& options) {
   if (options.iterations < 1) {
     return Fail(Errorf("iterations must be at least 1, got {}", options.iterations));
   }
@@ -153,6 +149,12 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   if (options.groupBits != 2048 && options.groupBits != 4096) {
     return Fail(Errorf("group must be 2048 or 4096 bits, got {}", options.groupBits));
   }
+  return Ok();
+}
+
+// The console's and the log file's thresholds; with --network a fresh log
+// file, whose path is returned (empty without).
+Result<std::string> setUpLogging(const BenchmarkOptions& options) {
   // The nodes log every phase at INFO; what the benchmark shows on the
   // console follows the same switch as the log file, so that without
   // --debug only errors interrupt the figures.
@@ -170,16 +172,22 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
     if (auto st = log::SetLogFile(logFile); !st) return Fail(Wrap(st.error(), "benchmark log file"));
     log::SetLogThreshold(options.debug ? log::Level::Debug : log::Level::Info);
   }
-  struct removeLog {
-    std::string path;
-    ~removeLog() {
-      if (path.empty()) return;
-      log::CloseLogFile();
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
-  } cleanup{logFile};
+  return logFile;
+}
 
+// Closes and removes the benchmark's log file at the end, unless the path
+// was cleared to keep it.
+struct removeLog {
+  std::string path;
+  ~removeLog() {
+    if (path.empty()) return;
+    log::CloseLogFile();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+inprocess::BenchmarkConfig inProcessConfig(const BenchmarkOptions& options) {
   inprocess::BenchmarkConfig cfg;
   cfg.NumNodes = static_cast<std::uint32_t>(options.numNodes);
   cfg.BatchSize = static_cast<std::uint32_t>(options.batch);
@@ -188,6 +196,132 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   cfg.ComparePlain = options.plain;
   cfg.Arithmetic = options.emulated ? mbmont::Arithmetic::kEmulated : mbmont::Default(options.portable);
   cfg.ComparePortable = options.comparePortable;
+  return cfg;
+}
+
+// The in-process run's figures after its precomputation time: realtime,
+// phases, exponentiations, memory and tables.
+void printInProcess(std::FILE* out, const inprocess::BenchmarkReport& rep, const inprocess::BenchmarkConfig& cfg,
+                    std::uint64_t batch) {
+  fmt::print(out, "Realtime took an average of {:f} s\n", rep.NewPath.RealtimeSeconds);
+  fmt::print(out, "Realtime context switches per round: {:.0f} voluntary, {:.0f} involuntary\n",
+             rep.NewPath.RealtimeVoluntarySwitches, rep.NewPath.RealtimeInvoluntarySwitches);
+  fmt::print(out, "Group: RFC 3526 MODP, {} bits; expanded batch size {}\n", cfg.GroupBits, rep.ExpandedBatchSize);
+  fmt::print(out, "Average time per phase (first slot in to last slot out, across the nodes):\n");
+  for (const auto& [type, secs] : rep.NewPath.PhaseSeconds) fmt::print(out, "  {:<18} {:f} s\n", phase::String(type), secs);
+  fmt::print(out, "Modular exponentiations per slot per node in precomputation: {} (256-bit exponents)\n",
+             rep.ExpsPerSlotPerNode);
+  fmt::print(out,
+             "One 256-bit-exponent exponentiation: plain {:f} ms, fixed-base (constant time) {:f} ms, "
+             "constant-time root {:f} ms; graph worker cores: {}\n",
+             rep.ExpSeconds * 1e3, rep.FixedExpSeconds * 1e3, rep.RootSeconds * 1e3, rep.Cores);
+  if (rep.LaneFixedExpSeconds > 0) {
+    fmt::print(out,
+               "The same on the eight-lane arithmetic, eight per call: fixed-base {:f} ms, root {:f} ms "
+               "(per exponentiation)\n",
+               rep.LaneFixedExpSeconds * 1e3, rep.LaneRootSeconds * 1e3);
+  }
+  fmt::print(out, "Exponentiations of one slot on one node: {:f} ms (8 fixed-base, 2 roots)\n",
+             rep.NewPath.SlotExpSeconds * 1e3);
+  fmt::print(out, "Ideal precomputation time: {:f} s; measured/ideal: {:.2f}\n", rep.NewPath.IdealPrecompSeconds,
+             rep.NewPath.PrecompRatio);
+  fmt::print(out, "Precomputation CPU time per slot per node: {:f} ms\n", rep.NewPath.CpuSecondsPerSlotPerNode * 1e3);
+  fmt::print(out,
+             "Exponentiation on all {} cores at once: {:f} ms each, {:.1f}x one core; "
+             "precomputation over that limit: {:.2f}\n",
+             rep.Cores, rep.ExpParallelSeconds * 1e3, rep.ParallelSpeedup, rep.PrecompParallelRatio);
+  fmt::print(out, "Realtime/precomputation: {:.2f}%\n",
+             rep.NewPath.PrecompSeconds > 0 ? 100.0 * rep.NewPath.RealtimeSeconds / rep.NewPath.PrecompSeconds : 0.0);
+  fmt::print(out, "Memory per slot per node: {} bytes of element storage (computed); {} bytes measured\n",
+             rep.BytesPerSlotPerNode, rep.NewPath.MeasuredBytesPerSlotPerNode);
+  fmt::print(out,
+             "Fixed-base tables: {} bytes each, one per node per round (the round key's, {} bytes per slot at "
+             "this batch) and one per process (g's)\n",
+             rep.TableBytes, rep.TableBytes / batch);
+}
+
+// The new and the plain path side by side.
+void printPlainComparison(std::FILE* out, const inprocess::BenchmarkReport& rep) {
+  const inprocess::PathReport& plain = *rep.Plain;
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  fmt::print(out, "New and plain exponentiation path, same invocation, rounds alternating:\n");
+  fmt::print(out, "  {:<32} {:>12} {:>12} {:>10}\n", "", "new", "plain", "plain/new");
+  auto row = [&](const std::string& name, double a, double b, const char* unit, double scale) {
+    fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>9.2f}x\n", name, a * scale, unit, b * scale, unit,
+               ratio(b, a));
+  };
+  row("precomputation", rep.NewPath.PrecompSeconds, plain.PrecompSeconds, " s", 1);
+  row("realtime", rep.NewPath.RealtimeSeconds, plain.RealtimeSeconds, " s", 1);
+  row("CPU per slot per node", rep.NewPath.CpuSecondsPerSlotPerNode, plain.CpuSecondsPerSlotPerNode, "ms", 1e3);
+  row("exponentiations per slot (1 core)", rep.NewPath.SlotExpSeconds, plain.SlotExpSeconds, "ms", 1e3);
+  for (std::size_t i = 0; i < rep.NewPath.PhaseSeconds.size() && i < plain.PhaseSeconds.size(); ++i) {
+    row(std::string("phase ") + phase::String(rep.NewPath.PhaseSeconds[i].first), rep.NewPath.PhaseSeconds[i].second,
+        plain.PhaseSeconds[i].second, " s", 1);
+  }
+  fmt::print(out, "  {:<32} {:>12.2f} {:>12.2f}\n", "measured/ideal", rep.NewPath.PrecompRatio, plain.PrecompRatio);
+  fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
+             rep.NewPath.MeasuredBytesPerSlotPerNode, plain.MeasuredBytesPerSlotPerNode);
+}
+
+// The selected and the portable arithmetic side by side.
+void printPortableComparison(std::FILE* out, const inprocess::BenchmarkReport& rep) {
+  const inprocess::PathReport& port = *rep.Portable;
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  fmt::print(out, "{} and portable arithmetic, same invocation, rounds alternating:\n",
+             mbmont::Describe(rep.Arithmetic));
+  fmt::print(out, "  {:<32} {:>12} {:>12} {:>14}\n", "", "selected", "portable", "portable/sel.");
+  auto row = [&](const std::string& name, double a, double b, const char* unit, double scale) {
+    fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>13.2f}x\n", name, a * scale, unit, b * scale, unit,
+               ratio(b, a));
+  };
+  row("precomputation", rep.NewPath.PrecompSeconds, port.PrecompSeconds, " s", 1);
+  row("realtime", rep.NewPath.RealtimeSeconds, port.RealtimeSeconds, " s", 1);
+  row("CPU per slot per node", rep.NewPath.CpuSecondsPerSlotPerNode, port.CpuSecondsPerSlotPerNode, "ms", 1e3);
+  row("exponentiations per slot (1 core)", rep.NewPath.SlotExpSeconds, port.SlotExpSeconds, "ms", 1e3);
+  for (std::size_t i = 0; i < rep.NewPath.PhaseSeconds.size() && i < port.PhaseSeconds.size(); ++i) {
+    row(std::string("phase ") + phase::String(rep.NewPath.PhaseSeconds[i].first), rep.NewPath.PhaseSeconds[i].second,
+        port.PhaseSeconds[i].second, " s", 1);
+  }
+  fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
+             rep.NewPath.MeasuredBytesPerSlotPerNode, port.MeasuredBytesPerSlotPerNode);
+}
+
+netbench::BenchmarkConfig networkConfig(const BenchmarkOptions& options, const inprocess::BenchmarkConfig& cfg,
+                                        const std::string& logFile) {
+  netbench::BenchmarkConfig ncfg;
+  ncfg.Network.Nodes = cfg.NumNodes;
+  ncfg.Network.BatchSize = cfg.BatchSize;
+  ncfg.Network.Rounds = cfg.Iterations;
+  ncfg.Network.GroupBits = cfg.GroupBits;
+  ncfg.Network.PhaseTimeout = cfg.PhaseTimeout;
+  ncfg.RegisteredClients = options.registered;
+  ncfg.LogFile = logFile;
+  return ncfg;
+}
+
+// The networked run. The nodes log errors while they join (their gateways
+// poll before they are ready); without --debug those go to the log file
+// only.
+Result<netbench::BenchmarkReport> runNetworked(const netbench::BenchmarkConfig& ncfg, bool debug) {
+  if (!debug) log::SetStdoutThreshold(log::Level::Critical);
+  auto net = netbench::RunBenchmark(ncfg);
+  if (!debug) log::SetStdoutThreshold(log::Level::Error);
+  return net;
+}
+
+}  // namespace
+
+Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
+  fmt::print(out, "Running benchmarks for {} nodes with {} batch size and {} iterations...\n",
+             options.numNodes, options.batch, options.iterations);
+  std::fflush(out);
+  if (auto st = checkOptions(options); !st) return st;
+  auto logged = setUpLogging(options);
+  if (!logged) return Fail(logged.error());
+  const std::string logFile = std::move(*logged);
+  removeLog cleanup{logFile};
+
+  const inprocess::BenchmarkConfig cfg = inProcessConfig(options);
   fmt::print(out, "Arithmetic: {}\n", mbmont::Describe(cfg.Arithmetic));
   std::fflush(out);
   double loadLocal[2] = {loadAverage(), 0};
@@ -198,104 +332,19 @@ Status RunBenchmark(const BenchmarkOptions& options, std::FILE* out) {
   const double localLogBytes =
       logFile.empty() ? 0 : static_cast<double>(fileSize(logFile) - logBefore) / static_cast<double>(cfg.Iterations);
 
-  fmt::print(out, "Precomp took an average of {:f} s\n", rep->PrecompSeconds);
+  fmt::print(out, "Precomp took an average of {:f} s\n", rep->NewPath.PrecompSeconds);
   const bool svg = !options.svg.empty();
   if (svg) {
     if (auto st = writeRoundsSvg(rep->Spans, options.numNodes, options.svg); !st) return st;
   }
-  fmt::print(out, "Realtime took an average of {:f} s\n", rep->RealtimeSeconds);
-  fmt::print(out, "Realtime context switches per round: {:.0f} voluntary, {:.0f} involuntary\n",
-             rep->RealtimeVoluntarySwitches, rep->RealtimeInvoluntarySwitches);
-  fmt::print(out, "Group: RFC 3526 MODP, {} bits; expanded batch size {}\n", cfg.GroupBits, rep->ExpandedBatchSize);
-  fmt::print(out, "Average time per phase (first slot in to last slot out, across the nodes):\n");
-  for (const auto& [type, secs] : rep->PhaseSeconds) fmt::print(out, "  {:<18} {:f} s\n", phase::String(type), secs);
-  fmt::print(out, "Modular exponentiations per slot per node in precomputation: {} (256-bit exponents)\n",
-             rep->ExpsPerSlotPerNode);
-  fmt::print(out,
-             "One 256-bit-exponent exponentiation: plain {:f} ms, fixed-base (constant time) {:f} ms, "
-             "constant-time root {:f} ms; graph worker cores: {}\n",
-             rep->ExpSeconds * 1e3, rep->FixedExpSeconds * 1e3, rep->RootSeconds * 1e3, rep->Cores);
-  if (rep->LaneFixedExpSeconds > 0) {
-    fmt::print(out,
-               "The same on the eight-lane arithmetic, eight per call: fixed-base {:f} ms, root {:f} ms "
-               "(per exponentiation)\n",
-               rep->LaneFixedExpSeconds * 1e3, rep->LaneRootSeconds * 1e3);
-  }
-  fmt::print(out, "Exponentiations of one slot on one node: {:f} ms (8 fixed-base, 2 roots)\n",
-             rep->SlotExpSeconds * 1e3);
-  fmt::print(out, "Ideal precomputation time: {:f} s; measured/ideal: {:.2f}\n", rep->IdealPrecompSeconds,
-             rep->PrecompRatio);
-  fmt::print(out, "Precomputation CPU time per slot per node: {:f} ms\n", rep->CpuSecondsPerSlotPerNode * 1e3);
-  fmt::print(out,
-             "Exponentiation on all {} cores at once: {:f} ms each, {:.1f}x one core; "
-             "precomputation over that limit: {:.2f}\n",
-             rep->Cores, rep->ExpParallelSeconds * 1e3, rep->ParallelSpeedup, rep->PrecompParallelRatio);
-  fmt::print(out, "Realtime/precomputation: {:.2f}%\n",
-             rep->PrecompSeconds > 0 ? 100.0 * rep->RealtimeSeconds / rep->PrecompSeconds : 0.0);
-  fmt::print(out, "Memory per slot per node: {} bytes of element storage (computed); {} bytes measured\n",
-             rep->BytesPerSlotPerNode, rep->MeasuredBytesPerSlotPerNode);
-  fmt::print(out,
-             "Fixed-base tables: {} bytes each, one per node per round (the round key's, {} bytes per slot at "
-             "this batch) and one per process (g's)\n",
-             rep->TableBytes, rep->TableBytes / options.batch);
-  if (rep->Plain) {
-    const inprocess::PathReport& plain = *rep->Plain;
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    fmt::print(out, "New and plain exponentiation path, same invocation, rounds alternating:\n");
-    fmt::print(out, "  {:<32} {:>12} {:>12} {:>10}\n", "", "new", "plain", "plain/new");
-    auto row = [&](const std::string& name, double a, double b, const char* unit, double scale) {
-      fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>9.2f}x\n", name, a * scale, unit, b * scale, unit,
-                 ratio(b, a));
-    };
-    row("precomputation", rep->PrecompSeconds, plain.PrecompSeconds, " s", 1);
-    row("realtime", rep->RealtimeSeconds, plain.RealtimeSeconds, " s", 1);
-    row("CPU per slot per node", rep->CpuSecondsPerSlotPerNode, plain.CpuSecondsPerSlotPerNode, "ms", 1e3);
-    row("exponentiations per slot (1 core)", rep->SlotExpSeconds, plain.SlotExpSeconds, "ms", 1e3);
-    for (std::size_t i = 0; i < rep->PhaseSeconds.size() && i < plain.PhaseSeconds.size(); ++i) {
-      row(std::string("phase ") + phase::String(rep->PhaseSeconds[i].first), rep->PhaseSeconds[i].second,
-          plain.PhaseSeconds[i].second, " s", 1);
-    }
-    fmt::print(out, "  {:<32} {:>12.2f} {:>12.2f}\n", "measured/ideal", rep->PrecompRatio, plain.PrecompRatio);
-    fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
-               rep->MeasuredBytesPerSlotPerNode, plain.MeasuredBytesPerSlotPerNode);
-  }
-  if (rep->Portable) {
-    const inprocess::PathReport& port = *rep->Portable;
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    fmt::print(out, "{} and portable arithmetic, same invocation, rounds alternating:\n",
-               mbmont::Describe(rep->Arithmetic));
-    fmt::print(out, "  {:<32} {:>12} {:>12} {:>14}\n", "", "selected", "portable", "portable/sel.");
-    auto row = [&](const std::string& name, double a, double b, const char* unit, double scale) {
-      fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>13.2f}x\n", name, a * scale, unit, b * scale, unit,
-                 ratio(b, a));
-    };
-    row("precomputation", rep->PrecompSeconds, port.PrecompSeconds, " s", 1);
-    row("realtime", rep->RealtimeSeconds, port.RealtimeSeconds, " s", 1);
-    row("CPU per slot per node", rep->CpuSecondsPerSlotPerNode, port.CpuSecondsPerSlotPerNode, "ms", 1e3);
-    row("exponentiations per slot (1 core)", rep->SlotExpSeconds, port.SlotExpSeconds, "ms", 1e3);
-    for (std::size_t i = 0; i < rep->PhaseSeconds.size() && i < port.PhaseSeconds.size(); ++i) {
-      row(std::string("phase ") + phase::String(rep->PhaseSeconds[i].first), rep->PhaseSeconds[i].second,
-          port.PhaseSeconds[i].second, " s", 1);
-    }
-    fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
-               rep->MeasuredBytesPerSlotPerNode, port.MeasuredBytesPerSlotPerNode);
-  }
+  printInProcess(out, *rep, cfg, options.batch);
+  if (rep->Plain) printPlainComparison(out, *rep);
+  if (rep->Portable) printPortableComparison(out, *rep);
   if (options.network) {
     std::fflush(out);
-    netbench::BenchmarkConfig ncfg;
-    ncfg.Network.Nodes = cfg.NumNodes;
-    ncfg.Network.BatchSize = cfg.BatchSize;
-    ncfg.Network.Rounds = cfg.Iterations;
-    ncfg.Network.GroupBits = cfg.GroupBits;
-    ncfg.Network.PhaseTimeout = cfg.PhaseTimeout;
-    ncfg.RegisteredClients = options.registered;
-    ncfg.LogFile = logFile;
+    const netbench::BenchmarkConfig ncfg = networkConfig(options, cfg, logFile);
     double loadNet[2] = {loadAverage(), 0};
-    // The nodes log errors while they join (their gateways poll before
-    // they are ready); those go to the log file only.
-    if (!options.debug) log::SetStdoutThreshold(log::Level::Critical);
-    auto net = netbench::RunBenchmark(ncfg);
-    if (!options.debug) log::SetStdoutThreshold(log::Level::Error);
+    auto net = runNetworked(ncfg, options.debug);
     if (!net) {
       cleanup.path.clear();  // kept for the operator
       return Fail(Wrapf(net.error(), "networked benchmark failed (log in {})", logFile));

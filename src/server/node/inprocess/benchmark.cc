@@ -328,77 +328,77 @@ PathReport summary(const path& pa, const BenchmarkConfig& cfg, double slotExpSec
   return r;
 }
 
-}  // namespace
-
-Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
+// The configuration's counts, each at least 1.
+Status checkConfig(const BenchmarkConfig& cfg) {
   if (cfg.NumNodes < 1) return Fail("the benchmark needs at least one node");
   if (cfg.BatchSize < 1) return Fail("the benchmark needs a batch size of at least 1");
   if (cfg.Iterations < 1) return Fail("the benchmark needs at least one iteration");
-  auto grp = BenchmarkGroup(cfg.GroupBits);
-  if (!grp) return Fail(grp.error());
+  return Ok();
+}
 
+// The new path; with ComparePlain the plain one, on a handle of the same
+// group whose exponentiations all use mpz_powm; with ComparePortable the
+// new path on the portable arithmetic. Each on a network of its own, with
+// BatchSize clients registered.
+Result<std::vector<path>> newPaths(const cyclic::Group& grp, const BenchmarkConfig& cfg) {
   Options opts;
   opts.NumNodes = cfg.NumNodes;
   opts.PhaseTimeout = cfg.PhaseTimeout;
   opts.NewRegistry = [] { return std::make_unique<globals::UserMap>(); };
-  // The new path; with ComparePlain the plain one, on a handle of the same
-  // group whose exponentiations all use mpz_powm; with ComparePortable the
-  // new path on the portable arithmetic. Each on a network of its own.
   std::vector<path> paths;
   auto add = [&](const cyclic::Group& g, mbmont::Arithmetic a) {
     paths.emplace_back();
     paths.back().grp = g;
     paths.back().arithmetic = a;
   };
-  add(*grp, cfg.Arithmetic);
-  if (cfg.ComparePlain) add(grp->PlainExponentiation(), mbmont::Arithmetic::kScalar);
-  if (cfg.ComparePortable) add(*grp, mbmont::Arithmetic::kScalar);
-  const std::size_t plainPath = cfg.ComparePlain ? 1 : 0;
-  const std::size_t portablePath = cfg.ComparePortable ? paths.size() - 1 : 0;
+  add(grp, cfg.Arithmetic);
+  if (cfg.ComparePlain) add(grp.PlainExponentiation(), mbmont::Arithmetic::kScalar);
+  if (cfg.ComparePortable) add(grp, mbmont::Arithmetic::kScalar);
   for (auto& pa : paths) {
     auto net = Network::New(pa.grp, opts);
     if (!net) return Fail(net.error());
     pa.net = std::move(*net);
     pa.clients = RegisterClients(*pa.net, cfg.BatchSize);
   }
-  // The process's selection, restored at the end.
-  struct restore {
-    mbmont::Arithmetic before = mbmont::SelectedArithmetic();
-    ~restore() { mbmont::Select(before); }
-  } restoreSelection;
+  return paths;
+}
 
-  BenchmarkReport rep;
-  rep.ExpsPerSlotPerNode = kPrecompExpsPerSlot;
-  rep.Cores = std::min<unsigned>(paths[0].net->Generator().GetDefaultNumTh(),
-                                 std::max(1u, std::thread::hardware_concurrency()));
-  rep.ExpSeconds = MeasureExp256(*grp);
-  rep.FixedExpSeconds = MeasureExpFixed256(*grp);
-  rep.RootSeconds = MeasureRootCoprime256(*grp);
-  rep.ExpParallelSeconds = MeasureExp256Parallel(*grp, rep.Cores);
+// One exponentiation of each kind, alone and on rep.Cores threads; then
+// selects the configured arithmetic and, where it has eight lanes, times
+// its fixed-base exponentiation and root.
+void measureExponentiations(BenchmarkReport& rep, const cyclic::Group& grp, const BenchmarkConfig& cfg) {
+  rep.ExpSeconds = MeasureExp256(grp);
+  rep.FixedExpSeconds = MeasureExpFixed256(grp);
+  rep.RootSeconds = MeasureRootCoprime256(grp);
+  rep.ExpParallelSeconds = MeasureExp256Parallel(grp, rep.Cores);
   rep.ParallelSpeedup = rep.ExpParallelSeconds > 0 ? rep.Cores * rep.ExpSeconds / rep.ExpParallelSeconds : 0;
   mbmont::Select(cfg.Arithmetic);
   rep.Arithmetic = mbmont::SelectedArithmetic();
-  if (grp->LaneArithmetic()) {
+  if (grp.LaneArithmetic()) {
     // The emulation is slow: fewer calls.
     const int calls = rep.Arithmetic == mbmont::Arithmetic::kIfma ? 50 : 2;
-    rep.LaneFixedExpSeconds = MeasureLanesFixed256(*grp, calls);
-    rep.LaneRootSeconds = MeasureLanesRoot256(*grp, calls);
+    rep.LaneFixedExpSeconds = MeasureLanesFixed256(grp, calls);
+    rep.LaneRootSeconds = MeasureLanesRoot256(grp, calls);
   }
-  rep.BytesPerSlotPerNode = ElementBytesPerSlot(grp->PrimeBytesLen());
-  {
-    cyclic::Int base = grp->NewInt(1);
-    grp->Random(base);
-    const auto table = grp->NewFixedBase(base);
-    if (grp->LaneArithmetic()) {
-      // Counted with the second layout the eight-lane arithmetic adds.
-      cyclic::Int y = grp->NewInt(1), z = grp->NewInt(1);
-      const cyclic::Int* ys[] = {&y};
-      cyclic::Int* zs[] = {&z};
-      grp->ExpFixedEach(*table, ys, zs);
-    }
-    rep.TableBytes = table->Bytes();
-  }
+}
 
+// The bytes of a fixed-base table of a random base.
+std::uint64_t fixedBaseTableBytes(const cyclic::Group& grp) {
+  cyclic::Int base = grp.NewInt(1);
+  grp.Random(base);
+  const auto table = grp.NewFixedBase(base);
+  if (grp.LaneArithmetic()) {
+    // Counted with the second layout the eight-lane arithmetic adds.
+    cyclic::Int y = grp.NewInt(1), z = grp.NewInt(1);
+    const cyclic::Int* ys[] = {&y};
+    cyclic::Int* zs[] = {&z};
+    grp.ExpFixedEach(*table, ys, zs);
+  }
+  return table->Bytes();
+}
+
+// Every iteration's round on every path, each on its path's arithmetic.
+Status runRounds(std::vector<path>& paths, const BenchmarkConfig& cfg) {
   for (std::uint32_t it = 0; it < cfg.Iterations; ++it) {
     const id::Round rid = it + 1;
     // Alternate which path goes first, so that a drift of the machine's
@@ -409,7 +409,14 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
       if (auto st = runRound(paths[i], paths[i].grp, cfg, rid, it == 0); !st) return Fail(st.error());
     }
   }
+  return Ok();
+}
 
+// The paths' figures into rep, each against its own per-slot cost of
+// exponentiation.
+void summarize(BenchmarkReport& rep, std::vector<path>& paths, const BenchmarkConfig& cfg) {
+  const std::size_t plainPath = cfg.ComparePlain ? 1 : 0;
+  const std::size_t portablePath = cfg.ComparePortable ? paths.size() - 1 : 0;
   // The new path: 4 fixed-base exponentiations of g and 4 of the round key
   // (decrypt and permute), 2 roots (reveal). The plain path: 10 mpz_powm.
   // On the eight-lane arithmetic the same counts at its own cost.
@@ -417,24 +424,39 @@ Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
   const double newSlot = rep.LaneFixedExpSeconds > 0 ? 8 * rep.LaneFixedExpSeconds + 2 * rep.LaneRootSeconds
                                                      : portableSlot;
   const double plainSlot = static_cast<double>(rep.ExpsPerSlotPerNode) * rep.ExpSeconds;
-  const PathReport fresh = summary(paths[0], cfg, newSlot, rep.Cores);
-  rep.PrecompSeconds = fresh.PrecompSeconds;
-  rep.RealtimeSeconds = fresh.RealtimeSeconds;
-  rep.RealtimeVoluntarySwitches = fresh.RealtimeVoluntarySwitches;
-  rep.RealtimeInvoluntarySwitches = fresh.RealtimeInvoluntarySwitches;
-  rep.PhaseSeconds = fresh.PhaseSeconds;
-  rep.CpuSecondsPerSlotPerNode = fresh.CpuSecondsPerSlotPerNode;
-  rep.SlotExpSeconds = fresh.SlotExpSeconds;
-  rep.IdealPrecompSeconds = fresh.IdealPrecompSeconds;
-  rep.PrecompRatio = fresh.PrecompRatio;
-  rep.MeasuredBytesPerSlotPerNode = fresh.MeasuredBytesPerSlotPerNode;
+  rep.NewPath = summary(paths[0], cfg, newSlot, rep.Cores);
   rep.ExpandedBatchSize = paths[0].expanded;
   if (cfg.ComparePlain) rep.Plain = summary(paths[plainPath], cfg, plainSlot, rep.Cores);
   if (cfg.ComparePortable) rep.Portable = summary(paths[portablePath], cfg, portableSlot, rep.Cores);
   rep.Spans = std::move(paths[0].spans);
   const double parallelIdeal = static_cast<double>(rep.ExpsPerSlotPerNode) * cfg.BatchSize * cfg.NumNodes *
                                rep.ExpParallelSeconds / rep.Cores;
-  rep.PrecompParallelRatio = parallelIdeal > 0 ? rep.PrecompSeconds / parallelIdeal : 0;
+  rep.PrecompParallelRatio = parallelIdeal > 0 ? rep.NewPath.PrecompSeconds / parallelIdeal : 0;
+}
+
+}  // namespace
+
+Result<BenchmarkReport> RunBenchmark(const BenchmarkConfig& cfg) {
+  if (auto st = checkConfig(cfg); !st) return Fail(st.error());
+  auto grp = BenchmarkGroup(cfg.GroupBits);
+  if (!grp) return Fail(grp.error());
+  auto paths = newPaths(*grp, cfg);
+  if (!paths) return Fail(paths.error());
+  // The process's selection, restored at the end.
+  struct restore {
+    mbmont::Arithmetic before = mbmont::SelectedArithmetic();
+    ~restore() { mbmont::Select(before); }
+  } restoreSelection;
+
+  BenchmarkReport rep;
+  rep.ExpsPerSlotPerNode = kPrecompExpsPerSlot;
+  rep.Cores = std::min<unsigned>((*paths)[0].net->Generator().GetDefaultNumTh(),
+                                 std::max(1u, std::thread::hardware_concurrency()));
+  measureExponentiations(rep, *grp, cfg);
+  rep.BytesPerSlotPerNode = ElementBytesPerSlot(grp->PrimeBytesLen());
+  rep.TableBytes = fixedBaseTableBytes(*grp);
+  if (auto st = runRounds(*paths, cfg); !st) return Fail(st.error());
+  summarize(rep, *paths, cfg);
   return rep;
 }
 

@@ -63,8 +63,6 @@ struct PathReport {
   std::uint64_t MeasuredBytesPerSlotPerNode = 0;
 };
 
-// The top-level figures are those of the new (default) path; Plain holds
-// the plain path's when BenchmarkConfig::ComparePlain was set.
 // One phase of one round on one node of the benchmark's network (first to
 // last event of the phase's record), for the picture of the rounds.
 struct RoundSpan {
@@ -74,14 +72,11 @@ struct RoundSpan {
   measure::Time Start{}, End{};
 };
 
+// NewPath holds the new (default) path's figures; Plain the plain path's
+// when BenchmarkConfig::ComparePlain was set. The rest is of the new path
+// and of the group's exponentiations.
 struct BenchmarkReport {
-  double PrecompSeconds = 0;    // average per iteration
-  double RealtimeSeconds = 0;   // average per iteration
-  // The new path's context switches per realtime run (see PathReport).
-  double RealtimeVoluntarySwitches = 0;
-  double RealtimeInvoluntarySwitches = 0;
-  // Average span of each phase type across the nodes, in round order.
-  std::vector<std::pair<phase::Type, double>> PhaseSeconds;
+  PathReport NewPath;
   int ExpsPerSlotPerNode = 0;
   double ExpSeconds = 0;        // one plain 256-bit-exponent exponentiation
   // One fixed-base exponentiation (constant time, the table of a random
@@ -89,11 +84,6 @@ struct BenchmarkReport {
   double FixedExpSeconds = 0;
   double RootSeconds = 0;
   unsigned Cores = 0;           // worker cores the graphs use
-  // Against the new path's per-slot exponentiation cost (SlotExpSeconds).
-  double IdealPrecompSeconds = 0;
-  double PrecompRatio = 0;      // measured / ideal
-  double CpuSecondsPerSlotPerNode = 0;
-  double SlotExpSeconds = 0;
   // Bytes of one fixed-base table (each node holds one per round, and the
   // process one for g).
   std::uint64_t TableBytes = 0;
@@ -115,8 +105,6 @@ struct BenchmarkReport {
   double ExpParallelSeconds = 0;
   double ParallelSpeedup = 0;
   double PrecompParallelRatio = 0;
-  // Resident memory the first round added, per slot per node.
-  std::uint64_t MeasuredBytesPerSlotPerNode = 0;
   std::uint64_t BytesPerSlotPerNode = 0;  // element storage of a round
   std::uint32_t ExpandedBatchSize = 0;
 };

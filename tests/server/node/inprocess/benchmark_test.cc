@@ -21,10 +21,10 @@ TEST(BenchmarkTest, ReportsEveryFigureOfARealRun) {
       .NumNodes = 2, .BatchSize = 6, .Iterations = 2, .GroupBits = 2048, .Arithmetic = mbmont::Arithmetic::kScalar};
   auto rep = RunBenchmark(cfg);
   ASSERT_TRUE(rep.has_value()) << rep.error().Full();
-  EXPECT_GT(rep->PrecompSeconds, 0);
-  EXPECT_GT(rep->RealtimeSeconds, 0);
-  ASSERT_EQ(rep->PhaseSeconds.size(), 7u);
-  for (const auto& [type, secs] : rep->PhaseSeconds) EXPECT_GT(secs, 0) << type;
+  EXPECT_GT(rep->NewPath.PrecompSeconds, 0);
+  EXPECT_GT(rep->NewPath.RealtimeSeconds, 0);
+  ASSERT_EQ(rep->NewPath.PhaseSeconds.size(), 7u);
+  for (const auto& [type, secs] : rep->NewPath.PhaseSeconds) EXPECT_GT(secs, 0) << type;
   EXPECT_EQ(rep->ExpsPerSlotPerNode, 10);
   EXPECT_GT(rep->ExpSeconds, 0);
   EXPECT_GT(rep->Cores, 0u);
@@ -32,10 +32,10 @@ TEST(BenchmarkTest, ReportsEveryFigureOfARealRun) {
   // fixed-base exponentiations and 2 roots.
   EXPECT_GT(rep->FixedExpSeconds, 0);
   EXPECT_GT(rep->RootSeconds, 0);
-  EXPECT_DOUBLE_EQ(rep->SlotExpSeconds, 8 * rep->FixedExpSeconds + 2 * rep->RootSeconds);
-  EXPECT_DOUBLE_EQ(rep->IdealPrecompSeconds, 6.0 * 2 * rep->SlotExpSeconds / rep->Cores);
-  EXPECT_GT(rep->PrecompRatio, 0);
-  EXPECT_GT(rep->CpuSecondsPerSlotPerNode, 0);
+  EXPECT_DOUBLE_EQ(rep->NewPath.SlotExpSeconds, 8 * rep->FixedExpSeconds + 2 * rep->RootSeconds);
+  EXPECT_DOUBLE_EQ(rep->NewPath.IdealPrecompSeconds, 6.0 * 2 * rep->NewPath.SlotExpSeconds / rep->Cores);
+  EXPECT_GT(rep->NewPath.PrecompRatio, 0);
+  EXPECT_GT(rep->NewPath.CpuSecondsPerSlotPerNode, 0);
   EXPECT_EQ(rep->ExpandedBatchSize, 8u);
   EXPECT_EQ(rep->BytesPerSlotPerNode, ElementBytesPerSlot(256));
   EXPECT_EQ(rep->TableBytes, 43u * 64u * 256u);
@@ -66,7 +66,7 @@ TEST(BenchmarkTest, ComparesThePortableArithmeticInTheSameRun) {
   // Each path's ideal is taken against its own cost of a slot.
   EXPECT_GT(rep->LaneFixedExpSeconds, 0);
   EXPECT_GT(rep->LaneRootSeconds, 0);
-  EXPECT_DOUBLE_EQ(rep->SlotExpSeconds, 8 * rep->LaneFixedExpSeconds + 2 * rep->LaneRootSeconds);
+  EXPECT_DOUBLE_EQ(rep->NewPath.SlotExpSeconds, 8 * rep->LaneFixedExpSeconds + 2 * rep->LaneRootSeconds);
   EXPECT_DOUBLE_EQ(rep->Portable->SlotExpSeconds, 8 * rep->FixedExpSeconds + 2 * rep->RootSeconds);
   // The table is counted in both layouts: 64-bit limbs and 40 limbs of 52 bits.
   EXPECT_EQ(rep->TableBytes, 43u * 64u * (256u + 40u * 8u));

@@ -211,8 +211,10 @@ TEST(InProcessNetworkTest, OneMalformedClientSlotEndsTheRoundAndBlocksNothing) {
       opts.DisableStreaming = unary;
       // A phase left waiting would reach this limit and stop the process.
       // Short, yet with room for the precomputation phases of a loaded
-      // ThreadSanitizer run (300 ms was too little there).
-      opts.PhaseTimeout = std::chrono::seconds(2);
+      // sanitizer run (300 ms was too little under ThreadSanitizer, 2 s
+      // under AddressSanitizer on a busy machine). A refused batch ends
+      // the round at once, so the limit only bounds a failing run.
+      opts.PhaseTimeout = std::chrono::seconds(10);
       opts.RoundTimeout = std::chrono::seconds(60);
       opts.NewRegistry = [] { return std::make_unique<globals::UserMap>(); };
       auto net = Network::New(Grp(), opts);
