@@ -1325,44 +1325,10 @@ class Runner {
 
   void finish() {
     closeProgress();
-    if (!nodes_.empty()) {
-      settle();
-      stopAll();
-    }
-    if (prometheus_) prometheus_->Stop();
-    writeSvg();
-    for (auto& n : nodes_) n.gw.reset();
-    if (perm_) perm_->Shutdown();
-    if (pg_) pg_->Stop();
-
+    stopEverything();
     for (auto& n : nodes_) {
-      NodeOutcome o;
-      o.Index = n.index;
-      o.ID = n.idText;
-      o.Pid = n.child.Pid();
-      o.LogPath = n.logPath;
-      o.EndedOnItsOwn = n.endedOnItsOwn;
-      o.KilledByRunner = n.child.Killed();
-      o.WaitStatus = n.child.Status().value_or(0);
-      if (n.endedOnItsOwn) o.StopLine = n.stopLine();
-      const std::string how = n.child.Status() ? DescribeStatus(*n.child.Status()) : "not started";
-      if (!n.child.Started()) {
-        o.Ending = "not started";
-      } else if (n.endedOnItsOwn) {
-        o.Ending = "ended on its own (" + how + ")";
-      } else if (n.stoppedByRunner && n.child.Killed()) {
-        o.Ending = fmt::format("did not stop within {} ms of SIGTERM: killed ({})", o_.StopDeadline.count(), how);
-      } else if (n.child.Killed()) {
-        o.Ending = "killed by the runner as asked (" + how + ")";
-      } else {
-        o.Ending = "stopped by SIGTERM (" + how + ")";
-      }
-      rep_.Nodes.push_back(o);
-      // A node that did not stop cleanly when asked fails a run that went
-      // well otherwise.
-      if (!failed() && n.child.Started() && n.stoppedByRunner && (n.child.Killed() || !CleanExit(o.WaitStatus))) {
-        fail(fmt::format("{} {}", n.name(), o.Ending), n.index);
-      }
+      rep_.Nodes.push_back(outcomeOf(n));
+      judgeStop(n, rep_.Nodes.back());
     }
     rep_.Ok = !failed();
     {
@@ -1375,32 +1341,96 @@ class Runner {
 
     if (!rep_.Rounds.empty()) print(FormatTable(rep_));
     if (rep_.Ok) {
-      std::string summary = fmt::format("{} rounds in {:.2f} s", rep_.Rounds.size(), rep_.RoundsSeconds);
-      if (rep_.RoundsSeconds > 0) {
-        double messages = 0;
-        for (const auto& r : rep_.Rounds) messages += r.Delivered;
-        summary += fmt::format(" ({:.1f} rounds per minute, {:.0f} messages per second)",
-                               60.0 * static_cast<double>(rep_.Rounds.size()) / rep_.RoundsSeconds,
-                               messages / rep_.RoundsSeconds);
-      }
-      summary += fmt::format("; start-up to WAITING {:.2f} s; every message delivered\n", rep_.StartupSeconds);
-      print(summary);
+      printSummary();
     } else {
-      std::string text = "FAILED: " + rep_.Failure + "\n";
-      for (const auto& o : rep_.Nodes) {
-        text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
-        if (!o.StopLine.empty()) text += "    " + o.StopLine + "\n";
-      }
-      if (rep_.KillToEndSeconds >= 0) {
-        text += fmt::format("every process had stopped {:.2f} s after {}\n", rep_.KillToEndSeconds, faultName_);
-      }
-      if (rep_.FailedNode >= 0) {
-        text += fmt::format("last lines of node {}'s log ({}):\n{}", rep_.FailedNode,
-                            nodes_[static_cast<std::size_t>(rep_.FailedNode)].logPath, rep_.FailedLogTail);
-      }
-      print(text);
+      printFailure();
     }
+    removeOrKeepDir();
+    if (!rep_.SvgPath.empty()) print(fmt::format("picture of the rounds: {}\n", rep_.SvgPath));
+  }
 
+  // The nodes settled and stopped, then the observers, gateways,
+  // permissioning server and database.
+  void stopEverything() {
+    if (!nodes_.empty()) {
+      settle();
+      stopAll();
+    }
+    if (prometheus_) prometheus_->Stop();
+    writeSvg();
+    for (auto& n : nodes_) n.gw.reset();
+    if (perm_) perm_->Shutdown();
+    if (pg_) pg_->Stop();
+  }
+
+  // How node n ended, for the report.
+  NodeOutcome outcomeOf(NodeRun& n) const {
+    NodeOutcome o;
+    o.Index = n.index;
+    o.ID = n.idText;
+    o.Pid = n.child.Pid();
+    o.LogPath = n.logPath;
+    o.EndedOnItsOwn = n.endedOnItsOwn;
+    o.KilledByRunner = n.child.Killed();
+    o.WaitStatus = n.child.Status().value_or(0);
+    if (n.endedOnItsOwn) o.StopLine = n.stopLine();
+    const std::string how = n.child.Status() ? DescribeStatus(*n.child.Status()) : "not started";
+    if (!n.child.Started()) {
+      o.Ending = "not started";
+    } else if (n.endedOnItsOwn) {
+      o.Ending = "ended on its own (" + how + ")";
+    } else if (n.stoppedByRunner && n.child.Killed()) {
+      o.Ending = fmt::format("did not stop within {} ms of SIGTERM: killed ({})", o_.StopDeadline.count(), how);
+    } else if (n.child.Killed()) {
+      o.Ending = "killed by the runner as asked (" + how + ")";
+    } else {
+      o.Ending = "stopped by SIGTERM (" + how + ")";
+    }
+    return o;
+  }
+
+  // A node that did not stop cleanly when asked fails a run that went
+  // well otherwise.
+  void judgeStop(NodeRun& n, const NodeOutcome& o) {
+    if (!failed() && n.child.Started() && n.stoppedByRunner && (n.child.Killed() || !CleanExit(o.WaitStatus))) {
+      fail(fmt::format("{} {}", n.name(), o.Ending), n.index);
+    }
+  }
+
+  // The line of a run that went well: rounds, rates and start-up time.
+  void printSummary() {
+    std::string summary = fmt::format("{} rounds in {:.2f} s", rep_.Rounds.size(), rep_.RoundsSeconds);
+    if (rep_.RoundsSeconds > 0) {
+      double messages = 0;
+      for (const auto& r : rep_.Rounds) messages += r.Delivered;
+      summary += fmt::format(" ({:.1f} rounds per minute, {:.0f} messages per second)",
+                             60.0 * static_cast<double>(rep_.Rounds.size()) / rep_.RoundsSeconds,
+                             messages / rep_.RoundsSeconds);
+    }
+    summary += fmt::format("; start-up to WAITING {:.2f} s; every message delivered\n", rep_.StartupSeconds);
+    print(summary);
+  }
+
+  // The failure, every node's ending and the failed node's last log lines.
+  void printFailure() {
+    std::string text = "FAILED: " + rep_.Failure + "\n";
+    for (const auto& o : rep_.Nodes) {
+      text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
+      if (!o.StopLine.empty()) text += "    " + o.StopLine + "\n";
+    }
+    if (rep_.KillToEndSeconds >= 0) {
+      text += fmt::format("every process had stopped {:.2f} s after {}\n", rep_.KillToEndSeconds, faultName_);
+    }
+    if (rep_.FailedNode >= 0) {
+      text += fmt::format("last lines of node {}'s log ({}):\n{}", rep_.FailedNode,
+                          nodes_[static_cast<std::size_t>(rep_.FailedNode)].logPath, rep_.FailedLogTail);
+    }
+    print(text);
+  }
+
+  // The run's directory is removed after a run that went well unless
+  // --keep is given; kept, its path is printed.
+  void removeOrKeepDir() {
     if (!dir_.empty()) {
       const bool svgInDir = !rep_.SvgPath.empty() && o_.SvgPath.empty();
       if (rep_.Ok && !o_.Keep) {
@@ -1414,7 +1444,6 @@ class Runner {
         print(fmt::format("configurations, keys and logs are in {}\n", dir_));
       }
     }
-    if (!rep_.SvgPath.empty()) print(fmt::format("picture of the rounds: {}\n", rep_.SvgPath));
   }
 
   void run() {
