@@ -1168,26 +1168,31 @@ class Runner {
     // The in-memory registry went with the process: the clients register
     // with the node again before the next round is announced (a database
     // keeps them).
-    if (!pg_) {
-      const client::NodeLink link = client::ThroughGateway(*n.gw);
-      for (auto& c : clients_) {
-        // The gateway's channel may still be in its back-off from the
-        // node's restart of its comms: a few tries, 100 ms apart.
-        Status st = Ok();
-        for (int attempt = 0; attempt < 30; ++attempt) {
-          if (attempt > 0) std::this_thread::sleep_for(100ms);
-          st = c.RegisterAgain(*group_, perm_->ClientKeySigner(), link);
-          if (st) break;
-        }
-        if (!st) {
-          fail(fmt::format("registering the clients with {} again: {}", n.name(), st.error().Text()), v);
-          return false;
-        }
-      }
-    }
+    if (!pg_ && !registerClientsAgain(n, v)) return false;
     perm_->Release();
     stage("restart", t0,
           fmt::format("node {} killed (SIGKILL) after round {}, started again and WAITING", v, o_.Inject.RestartRound));
+    return true;
+  }
+
+  // Every client registers again with node v, restarted, through its
+  // gateway; false, the failure recorded, when one cannot.
+  bool registerClientsAgain(NodeRun& n, int v) {
+    const client::NodeLink link = client::ThroughGateway(*n.gw);
+    for (auto& c : clients_) {
+      // The gateway's channel may still be in its back-off from the
+      // node's restart of its comms: a few tries, 100 ms apart.
+      Status st = Ok();
+      for (int attempt = 0; attempt < 30; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(100ms);
+        st = c.RegisterAgain(*group_, perm_->ClientKeySigner(), link);
+        if (st) break;
+      }
+      if (!st) {
+        fail(fmt::format("registering the clients with {} again: {}", n.name(), st.error().Text()), v);
+        return false;
+      }
+    }
     return true;
   }
 
