@@ -184,22 +184,34 @@ Result<rsa::PublicKey> NewPublicKeyFromPEM(std::string_view certificate) {
   return cert->GetRSAPublicKey();
 }
 
-Status CheckKeyPair(std::string_view certificate, std::string_view key) {
-  auto cert = parseCertificate(certificate, false);
-  if (!cert) return Fail(Wrap(cert.error(), "tls: failed to find certificate"));
+namespace {
+
+using PrivateKey = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+
+// The first private key of a PEM text, of any type.
+Result<PrivateKey> readPrivateKey(std::string_view key) {
   Bio in(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
   EVP_PKEY* raw = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr;
   if (raw == nullptr) {
     ERR_clear_error();
     return Fail(Error::New("tls: failed to find any PEM data in key input"));
   }
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> priv(raw, EVP_PKEY_free);
-  if (EVP_PKEY_get_base_id(priv.get()) != EVP_PKEY_RSA) return Fail(Error::New("tls: the key is not an RSA key"));
-  if (X509_check_private_key(cert->Native(), priv.get()) != 1) {
+  return PrivateKey(raw, EVP_PKEY_free);
+}
+
+}  // namespace
+
+Status CheckKeyPair(std::string_view certificate, std::string_view key) {
+  auto cert = parseCertificate(certificate, false);
+  if (!cert) return Fail(Wrap(cert.error(), "tls: failed to find certificate"));
+  auto priv = readPrivateKey(key);
+  if (!priv) return Fail(priv.error());
+  if (EVP_PKEY_get_base_id(priv->get()) != EVP_PKEY_RSA) return Fail(Error::New("tls: the key is not an RSA key"));
+  if (X509_check_private_key(cert->Native(), priv->get()) != 1) {
     ERR_clear_error();
     return Fail(Error::New("tls: private key does not match public key"));
   }
-  if (int bits = EVP_PKEY_get_bits(priv.get()); bits < kMinKeyBits) {
+  if (int bits = EVP_PKEY_get_bits(priv->get()); bits < kMinKeyBits) {
     return Fail(Errorf("tls: the RSA key has {} bits: at least {} are needed", bits, kMinKeyBits));
   }
   return Ok();
@@ -211,26 +223,21 @@ Result<std::shared_ptr<grpc::ServerCredentials>> NewServerCredentialsFromPEM(std
   if (!cert) return Fail(Wrap(cert.error(), "tls: failed to find certificate"));
   // Any key type the TLS stack can serve with; the comms check separately
   // that it is an RSA key.
-  Bio in(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
-  EVP_PKEY* raw = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (raw == nullptr) {
-    ERR_clear_error();
-    return Fail(Error::New("tls: failed to find any PEM data in key input"));
-  }
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> priv(raw, EVP_PKEY_free);
-  if (X509_check_private_key(cert->Native(), priv.get()) != 1) {
+  auto priv = readPrivateKey(key);
+  if (!priv) return Fail(priv.error());
+  if (X509_check_private_key(cert->Native(), priv->get()) != 1) {
     ERR_clear_error();
     return Fail(Error::New("tls: private key does not match public key"));
   }
   // The TLS library refuses to serve with smaller keys, and says only that
   // the server could not start.
-  if (int bits = EVP_PKEY_get_bits(priv.get()); EVP_PKEY_get_base_id(priv.get()) == EVP_PKEY_RSA && bits < kMinKeyBits) {
+  if (int bits = EVP_PKEY_get_bits(priv->get()); EVP_PKEY_get_base_id(priv->get()) == EVP_PKEY_RSA && bits < kMinKeyBits) {
     return Fail(Errorf("tls: the key has {} bits: at least {} are needed", bits, kMinKeyBits));
   }
   // gRPC takes the key as PEM text: hand it a fresh PKCS #8 encoding, so a
   // key file holding more than the key gives it only the key.
   Bio out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_PrivateKey(out.get(), priv.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!out || PEM_write_bio_PrivateKey(out.get(), priv->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     ERR_clear_error();
     return Fail(Error::New("tls: could not encode the private key"));
   }
