@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -240,50 +241,47 @@ void printInProcess(std::FILE* out, const inprocess::BenchmarkReport& rep, const
              rep.TableBytes, rep.TableBytes / batch);
 }
 
+// Two paths of one invocation side by side: the rows both print, the
+// ratio of the other path to the first in a column `ratioWidth` wide.
+void printSideBySide(std::FILE* out, const inprocess::PathReport& first, const inprocess::PathReport& other,
+                     std::string_view firstName, std::string_view otherName, std::string_view ratioName,
+                     int ratioWidth) {
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  fmt::print(out, "  {:<32} {:>12} {:>12} {:>{}}\n", "", firstName, otherName, ratioName, ratioWidth);
+  auto row = [&](const std::string& name, double a, double b, const char* unit, double scale) {
+    fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>{}.2f}x\n", name, a * scale, unit, b * scale, unit,
+               ratio(b, a), ratioWidth - 1);
+  };
+  row("precomputation", first.PrecompSeconds, other.PrecompSeconds, " s", 1);
+  row("realtime", first.RealtimeSeconds, other.RealtimeSeconds, " s", 1);
+  row("CPU per slot per node", first.CpuSecondsPerSlotPerNode, other.CpuSecondsPerSlotPerNode, "ms", 1e3);
+  row("exponentiations per slot (1 core)", first.SlotExpSeconds, other.SlotExpSeconds, "ms", 1e3);
+  for (std::size_t i = 0; i < first.PhaseSeconds.size() && i < other.PhaseSeconds.size(); ++i) {
+    row(std::string("phase ") + phase::String(first.PhaseSeconds[i].first), first.PhaseSeconds[i].second,
+        other.PhaseSeconds[i].second, " s", 1);
+  }
+}
+
+void printMemoryRow(std::FILE* out, const inprocess::PathReport& first, const inprocess::PathReport& other) {
+  fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node", first.MeasuredBytesPerSlotPerNode,
+             other.MeasuredBytesPerSlotPerNode);
+}
+
 // The new and the plain path side by side.
 void printPlainComparison(std::FILE* out, const inprocess::BenchmarkReport& rep) {
   const inprocess::PathReport& plain = *rep.Plain;
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   fmt::print(out, "New and plain exponentiation path, same invocation, rounds alternating:\n");
-  fmt::print(out, "  {:<32} {:>12} {:>12} {:>10}\n", "", "new", "plain", "plain/new");
-  auto row = [&](const std::string& name, double a, double b, const char* unit, double scale) {
-    fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>9.2f}x\n", name, a * scale, unit, b * scale, unit,
-               ratio(b, a));
-  };
-  row("precomputation", rep.NewPath.PrecompSeconds, plain.PrecompSeconds, " s", 1);
-  row("realtime", rep.NewPath.RealtimeSeconds, plain.RealtimeSeconds, " s", 1);
-  row("CPU per slot per node", rep.NewPath.CpuSecondsPerSlotPerNode, plain.CpuSecondsPerSlotPerNode, "ms", 1e3);
-  row("exponentiations per slot (1 core)", rep.NewPath.SlotExpSeconds, plain.SlotExpSeconds, "ms", 1e3);
-  for (std::size_t i = 0; i < rep.NewPath.PhaseSeconds.size() && i < plain.PhaseSeconds.size(); ++i) {
-    row(std::string("phase ") + phase::String(rep.NewPath.PhaseSeconds[i].first), rep.NewPath.PhaseSeconds[i].second,
-        plain.PhaseSeconds[i].second, " s", 1);
-  }
+  printSideBySide(out, rep.NewPath, plain, "new", "plain", "plain/new", 10);
   fmt::print(out, "  {:<32} {:>12.2f} {:>12.2f}\n", "measured/ideal", rep.NewPath.PrecompRatio, plain.PrecompRatio);
-  fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
-             rep.NewPath.MeasuredBytesPerSlotPerNode, plain.MeasuredBytesPerSlotPerNode);
+  printMemoryRow(out, rep.NewPath, plain);
 }
 
 // The selected and the portable arithmetic side by side.
 void printPortableComparison(std::FILE* out, const inprocess::BenchmarkReport& rep) {
-  const inprocess::PathReport& port = *rep.Portable;
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   fmt::print(out, "{} and portable arithmetic, same invocation, rounds alternating:\n",
              mbmont::Describe(rep.Arithmetic));
-  fmt::print(out, "  {:<32} {:>12} {:>12} {:>14}\n", "", "selected", "portable", "portable/sel.");
-  auto row = [&](const std::string& name, double a, double b, const char* unit, double scale) {
-    fmt::print(out, "  {:<32} {:>10.3f}{:<2} {:>10.3f}{:<2} {:>13.2f}x\n", name, a * scale, unit, b * scale, unit,
-               ratio(b, a));
-  };
-  row("precomputation", rep.NewPath.PrecompSeconds, port.PrecompSeconds, " s", 1);
-  row("realtime", rep.NewPath.RealtimeSeconds, port.RealtimeSeconds, " s", 1);
-  row("CPU per slot per node", rep.NewPath.CpuSecondsPerSlotPerNode, port.CpuSecondsPerSlotPerNode, "ms", 1e3);
-  row("exponentiations per slot (1 core)", rep.NewPath.SlotExpSeconds, port.SlotExpSeconds, "ms", 1e3);
-  for (std::size_t i = 0; i < rep.NewPath.PhaseSeconds.size() && i < port.PhaseSeconds.size(); ++i) {
-    row(std::string("phase ") + phase::String(rep.NewPath.PhaseSeconds[i].first), rep.NewPath.PhaseSeconds[i].second,
-        port.PhaseSeconds[i].second, " s", 1);
-  }
-  fmt::print(out, "  {:<32} {:>12} {:>12}\n", "memory measured per slot per node",
-             rep.NewPath.MeasuredBytesPerSlotPerNode, port.MeasuredBytesPerSlotPerNode);
+  printSideBySide(out, rep.NewPath, *rep.Portable, "selected", "portable", "portable/sel.", 14);
+  printMemoryRow(out, rep.NewPath, *rep.Portable);
 }
 
 netbench::BenchmarkConfig networkConfig(const BenchmarkOptions& options, const inprocess::BenchmarkConfig& cfg,
