@@ -1,6 +1,9 @@
 #include "server/internal/instance/instance.h"
 
 #include <array>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "primitives/log/log.h"
 #include "primitives/utils/duration.h"
@@ -96,6 +99,11 @@ std::shared_ptr<nodecomms::Comms> Instance::GetNetwork() const {
   return network_;
 }
 
+namespace {
+constexpr int kRestartBindTries = 20;
+constexpr std::chrono::milliseconds kRestartBindPause{100};
+}  // namespace
+
 Status Instance::RestartNetwork(const ImplementationFactory& factory, bool noTLS, const std::string& nodeCert,
                                 const std::string& gatewayCert) {
   log::Info("Restarting network...");
@@ -112,6 +120,17 @@ Status Instance::RestartNetwork(const ImplementationFactory& factory, bool noTLS
   definition_.Gateway.TlsCert.assign(gatewayCert.begin(), gatewayCert.end());
 
   auto comms = startComms(factory, noTLS);
+  // The old server's listener can hold the port a moment past its shutdown
+  // (seen on a busy machine): the same port is tried again for a bounded
+  // time before the refusal stands.
+  for (int attempt = 1; !comms && attempt < kRestartBindTries &&
+                        comms.error().Text().find("Address already in use") != std::string::npos;
+       ++attempt) {
+    old.reset();
+    std::this_thread::sleep_for(kRestartBindPause);
+    log::Infof("Restarting network: the port is still in use, try {} of {}", attempt + 1, kRestartBindTries);
+    comms = startComms(factory, noTLS);
+  }
   if (!comms) return Fail(comms.error());
   {
     std::lock_guard lock(commsMu_);
