@@ -1,11 +1,7 @@
 #include "server/io/registration.h"
 
-#include <chrono>
-
-#include "primitives/json/time.h"
-#include "primitives/log/log.h"
-
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -13,19 +9,12 @@
 #include "crypto/hash/hash.h"
 #include "crypto/registration/registration.h"
 #include "primitives/id/id.h"
+#include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
+#include "primitives/utils/times.h"
 
 namespace corvane::io {
 
-namespace {
-
-// A clock reading as RFC 3339 text in UTC, to the second.
-std::string timeText(nonce::Clock::time_point t) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  auto text = json::FormatRFC3339(secs, 0, 0);
-  return text ? *text : std::to_string(secs) + " s";
-}
-
-}  // namespace
 namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -167,8 +156,10 @@ Result<std::vector<std::uint8_t>> ConfirmRegistration(const RegistrationInstance
   if (const auto now = instance.Now(); !(now < user->Nonce.ExpiryTime)) {
     // The answer's text is fixed by the protocol; the log says when, so a
     // clock that is off can be told from a slow client.
-    log::Warnf("Nonce of user {} expired at {}, the node's clock reads {}", uid.String(),
-               timeText(user->Nonce.ExpiryTime), timeText(now));
+    log::Warnf("Nonce of user {} {}", uid.String(),
+               utils::TimesText("expired at", user->Nonce.ExpiryTime, now,
+                                fmt::format("issued at {}, valid for {}", utils::UtcText(user->Nonce.GenTime),
+                                            utils::DurationString(user->Nonce.TTL))));
     return Fail("Unable to confirm registration, Nonce is expired");
   }
   if (user->RsaPublicKey.Empty()) return Fail("Unable to confirm registration, user has no RSA public key");
