@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "crypto/cyclic/modp.h"
 #include "crypto/tls/tls.h"
 #include "primitives/log/log.h"
+#include "server/globals/log_capture.h"
 #include "server/globals/user.h"
 #include "server/io/registration.h"
 #include "testing/certs.h"
@@ -40,25 +40,19 @@ struct Refusal {
   std::string warnings;
 };
 
-// Runs `f` with the console at WARN going to a file, and returns what it
-// wrote there.
+// Runs `f` and returns the WARN lines it logged.
 std::string Warnings(const std::function<void()>& f) {
-  std::FILE* console = std::tmpfile();
-  EXPECT_NE(console, nullptr);
-  if (console == nullptr) return "";
-  const log::Level threshold = log::StdoutThreshold();
-  log::SetStdoutStream(console);
-  log::SetStdoutThreshold(log::Level::Warn);
+  globals::LogCapture console;
   f();
-  log::SetStdoutThreshold(threshold);
-  log::SetStdoutStream(nullptr);
-  std::fflush(console);
-  std::rewind(console);
-  std::string text;
-  char buf[4096];
-  for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, console)) > 0;) text.append(buf, k);
-  std::fclose(console);
-  return text;
+  std::string lines;
+  const std::string all = console.Text();
+  for (std::size_t pos = 0; pos < all.size();) {
+    std::size_t end = all.find('\n', pos);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(pos, 5, "WARN ") == 0) lines += all.substr(pos, end - pos) + "\n";
+    pos = end + 1;
+  }
+  return lines;
 }
 
 // A token issued at kNow by a comms core whose tokens live `ttl`, returned
@@ -194,7 +188,7 @@ TEST(TimeRefusals, EachNamesBothTimesHowFarApartAndTheWindow) {
     const Refusal r = c.run();
     EXPECT_EQ(r.error, c.error);
     if (c.warning.empty()) {
-      EXPECT_EQ(r.warnings.find("WARN"), std::string::npos) << r.warnings;
+      EXPECT_EQ(r.warnings, "");
     } else {
       EXPECT_NE(r.warnings.find(c.warning), std::string::npos) << r.warnings;
     }
