@@ -50,6 +50,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,7 @@
 #include "server/io/realtime.h"
 #include "server/node/round.h"
 #include "server/services/graph_generator.h"
+#include "server/services/pool.h"
 
 namespace {
 
@@ -195,6 +197,36 @@ void moveTo(cv::current::Activity target) {
   }
 }
 
+// Gives pooled threads their per-thread scratch (GMP's, OpenSSL's) before
+// the first input, by running the decrypt phase's arithmetic on 16 of them
+// at once. A pooled thread never ends, and its first use inside an input
+// would otherwise count as an allocation without a free there, which makes
+// libFuzzer run its leak check; such a check has reported a thread's
+// scratch as leaked, in runs that did not repeat it.
+void warmPool() {
+  constexpr int kThreads = 16;
+  std::mutex mu;
+  std::condition_variable all;
+  int arrived = 0;
+  std::vector<std::function<void()>> fs;
+  for (int i = 0; i < kThreads; ++i) {
+    fs.push_back([&] {
+      {
+        std::unique_lock lock(mu);
+        ++arrived;
+        all.notify_all();
+        all.wait(lock, [&] { return arrived == kThreads; });
+      }
+      const std::string salt(32, 's');
+      const auto* sp = reinterpret_cast<const std::uint8_t*>(salt.data());
+      cv::cyclic::Int key = fx->grp.NewInt(1), x = fx->grp.NewInt(2);
+      cv::cryptops::Keygen(fx->grp, {sp, salt.size()}, fx->registered->BaseKey, key);
+      cv::cryptops::Mul3(fx->grp, key, fx->grp.NewInt(3), x);
+    });
+  }
+  for (const auto& t : cv::services::threadPool::Default().GoAll(std::move(fs))) t.Wait();
+}
+
 void build() {
   fx = new Fixture;
   cv::internal::Definition def(cv::services::NewGraphGenerator(
@@ -243,6 +275,7 @@ void build() {
   fx->secondTopology = cv::connect::NewCircuit({nodeAt(1), fx->self, nodeAt(2)});
   fx->first = makeRound(kFirst, fx->firstTopology);
   makeRound(kSecond, fx->secondTopology);
+  warmPool();
 }
 
 std::vector<std::string> texts(const cv::connect::Circuit& c) {
