@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "primitives/log/log.h"
 
 namespace corvane::globals {
@@ -22,10 +24,19 @@ std::string quoteValue(const std::string& v) {
   return out;
 }
 
-// libpqxx messages end in a line break.
+// A libpqxx message on one line: it ends in a line break, and libpq's
+// connection failures carry a hint on a second, indented line.
 std::string trimmed(const char* what) {
-  std::string s(what ? what : "");
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  std::string s;
+  for (const char* p = what ? what : ""; *p; ++p) {
+    const bool space = *p == '\n' || *p == '\r' || *p == '\t' || *p == ' ';
+    if (space) {
+      if (!s.empty() && s.back() != ' ') s.push_back(' ');
+    } else {
+      s.push_back(*p);
+    }
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
@@ -80,6 +91,7 @@ ConnectionPool::ConnectionPool(std::string conninfo, PoolOptions options)
       ++open_;
     } catch (const std::exception& e) {
       // Not fatal here: the first Run reports the failure.
+      failedTry(trimmed(e.what()));
       log::Warnf("Opening an idle database connection failed: {}", trimmed(e.what()));
       break;
     }
@@ -136,6 +148,7 @@ Status ConnectionPool::Run(const std::function<void(pqxx::work&)>& work) {
         tx.commit();
       }
       release(std::move(conn));
+      succeeded();
       return Ok();
     } catch (const pqxx::in_doubt_error& e) {
       // The commit may or may not have happened: repeating it could apply
@@ -162,9 +175,29 @@ Status ConnectionPool::Run(const std::function<void(pqxx::work&)>& work) {
     }
     // Every failed try is seen: an outage is otherwise silent for the
     // seconds the retries take.
+    failedTry(last);
     log::Warnf("Database call failed (try {} of {}): {}", attempt + 1, options_.maxRetries + 1, last);
   }
   return Fail(Errorf("the database is unavailable ({} tries failed): {}", options_.maxRetries + 1, last));
+}
+
+void ConnectionPool::failedTry(const std::string& cause) {
+  std::lock_guard lock(stateMu_);
+  if (!failing_) failingSince_ = std::chrono::steady_clock::now();
+  failing_ = cause;
+}
+
+void ConnectionPool::succeeded() {
+  std::lock_guard lock(stateMu_);
+  failing_.reset();
+}
+
+std::optional<std::string> ConnectionPool::Unavailable() const {
+  std::lock_guard lock(stateMu_);
+  if (!failing_) return std::nullopt;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - failingSince_).count();
+  return fmt::format("every try for {:.1f} s failed, the last with: {}", seconds, *failing_);
 }
 
 }  // namespace corvane::globals
