@@ -1,0 +1,47 @@
+// A small disk of the runner's own for the full-disk fault: a tmpfs of a
+// few hundred KB mounted (root only) on a directory the runner made, which
+// a node's log and metrics files are pointed at. Fill takes every byte left;
+// Unmount (also the destructor) keeps what the node wrote: the files are
+// copied aside, the tmpfs unmounted, and the copies put back in the now
+// plain directory, so a kept run's directory holds them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace corvane::localrun {
+
+class SmallDisk {
+ public:
+  // Mounts a tmpfs of `bytes` on `dir` (made if absent, which must be
+  // empty). Fails, naming the cause, when not root or the mount is
+  // refused.
+  static Result<std::unique_ptr<SmallDisk>> Mount(const std::string& dir, std::uint64_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  // Writes a file of its own until the disk has no room left: the bytes it
+  // took.
+  Result<std::uint64_t> Fill();
+  // Bytes free on the disk now.
+  Result<std::uint64_t> Free() const;
+  // Removes the filler, keeps the rest and unmounts (see above). Safe to
+  // call twice.
+  Status Unmount();
+
+ private:
+  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Whether a tmpfs can be mounted here (a tiny one, on a directory made under
+// `scratch` and removed again): the reason when it cannot.
+Status ProbeSmallDisk(const std::string& scratch);
+
+}  // namespace corvane::localrun
