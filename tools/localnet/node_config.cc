@@ -39,7 +39,7 @@ std::string NodeYaml(const Options& o, const NodeRun& n, const std::string& perm
     y += "    generator: " + Quoted(std::string(cyclic::kModpGeneratorHex)) + "\n";
   }
   y += "metrics:\n";
-  y += "  log: " + Quoted(n.dir + "/metrics/round-*.json") + "\n";
+  y += "  log: " + Quoted(n.metricsDir + "/round-*.json") + "\n";
   y += "  address: " + Quoted(n.metricsAddress()) + "\n";
   if (pg) {
     y += "database:\n";

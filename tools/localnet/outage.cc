@@ -2,7 +2,9 @@
 
 namespace corvane::localrun {
 
-DatabaseOutage::~DatabaseOutage() {
+DatabaseOutage::~DatabaseOutage() { Cancel(); }
+
+void DatabaseOutage::Cancel() {
   {
     std::lock_guard lock(mu_);
     cancelled_ = true;

@@ -32,6 +32,9 @@ class DatabaseOutage {
   // Stops the server now and starts the thread that brings it back; an
   // error when it cannot be stopped (nothing is started then). Once only.
   Status Begin();
+  // Ends the outage's thread: a restart not begun is not made, one under
+  // way is waited for. The times stay readable. Safe to call twice.
+  void Cancel();
   // Waits at most `limit` for the server to be back; true when it is.
   bool WaitBack(std::chrono::milliseconds limit);
 

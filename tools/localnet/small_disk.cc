@@ -5,12 +5,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
+#include <httplib.h>
+
+#include "server/internal/measure/measure.h"
 
 namespace corvane::localrun {
 
@@ -104,6 +110,45 @@ Status SmallDisk::Unmount() {
     fs::remove_all(saved, ec);
   }
   return Ok();
+}
+
+FullDiskFindings InspectFullDisk(const std::string& metricsDir, const std::string& outputPath,
+                                 const std::string& metricsHost, int metricsPort) {
+  FullDiskFindings f;
+  httplib::Client c(metricsHost, metricsPort);
+  c.set_connection_timeout(2);
+  c.set_read_timeout(2);
+  if (auto r = c.Get("/metrics"); r && r->status == 200) {
+    const std::string name = "\ncorvane_log_write_failures_total ";
+    const std::string body = "\n" + r->body;
+    if (auto at = body.find(name); at != std::string::npos) {
+      f.LogWriteFailures = std::strtod(body.c_str() + at + name.size(), nullptr);
+    }
+  }
+  {
+    std::ifstream out(outputPath);
+    std::string line;
+    while (std::getline(out, line)) f.LogFailureReports += line.rfind("log: writing the log file ", 0) == 0;
+  }
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(metricsDir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string path = metricsDir + "/" + name;
+    if (name.find(".tmp-") != std::string::npos) {
+      f.Problems.push_back(path + " is a temporary file left behind");
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (auto list = measure::RoundMetricsListFromJSON(text); !list) {
+      f.Problems.push_back(fmt::format("{} ({} bytes) does not parse: {}", path, text.size(), list.error().Text()));
+    } else {
+      f.WholeFiles.push_back(name);
+    }
+  }
+  return f;
 }
 
 Status ProbeSmallDisk(const std::string& scratch) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -39,6 +40,21 @@ class SmallDisk {
   std::string dir_;
   bool mounted_ = false;
 };
+
+// What a node whose log and metrics files are on a full disk left: its
+// count of lost log writes (its /metrics, corvane_log_write_failures_total;
+// -1 when it could not be read), the lines of its standard output and
+// error that report a failed log write, the metrics files (round-*.json)
+// that parse as the node's list of round records, and what is wrong
+// otherwise (a file that does not parse, a temporary file left behind).
+struct FullDiskFindings {
+  double LogWriteFailures = -1;
+  int LogFailureReports = 0;
+  std::vector<std::string> WholeFiles;
+  std::vector<std::string> Problems;
+};
+FullDiskFindings InspectFullDisk(const std::string& metricsDir, const std::string& outputPath,
+                                 const std::string& metricsHost, int metricsPort);
 
 // Whether a tmpfs can be mounted here (a tiny one, on a directory made under
 // `scratch` and removed again): the reason when it cannot.

@@ -19,7 +19,7 @@ bool WriteRoundsSvg(const std::vector<NodeRun>& nodes, const std::string& path) 
     rowOf[n.idText] = n.index;
     names.push_back(fmt::format("node {}", n.index));
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(n.dir + "/metrics", ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(n.metricsDir, ec)) {
       if (e.path().extension() == ".json") files.push_back(e.path().string());
     }
   }

@@ -100,13 +100,15 @@ ConnectionPool::ConnectionPool(std::string conninfo, PoolOptions options)
 
 ConnectionPool::~ConnectionPool() = default;
 
-std::unique_ptr<pqxx::connection> ConnectionPool::acquire() {
+std::unique_ptr<pqxx::connection> ConnectionPool::acquire(bool& reused) {
+  reused = false;
   {
     std::unique_lock lock(mu_);
     freed_.wait(lock, [&] { return !idle_.empty() || open_ < options_.poolSize; });
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      reused = true;
       return conn;
     }
     ++open_;  // reserve a place; given back below if the connection fails
@@ -140,8 +142,9 @@ Status ConnectionPool::Run(const std::function<void(pqxx::work&)>& work) {
       backoff = std::min(backoff * 2, options_.maxRetryBackoff);
     }
     std::unique_ptr<pqxx::connection> conn;
+    bool reused = false;
     try {
-      conn = acquire();
+      conn = acquire(reused);
       {
         pqxx::work tx(*conn);
         work(tx);
@@ -157,7 +160,9 @@ Status ConnectionPool::Run(const std::function<void(pqxx::work&)>& work) {
       release(std::move(conn));
       return Fail(Error::New(trimmed(e.what())));
     } catch (const pqxx::broken_connection& e) {
-      last = trimmed(e.what());
+      // An idle connection the server closed meanwhile (it stopped, say)
+      // fails with a message that does not say so.
+      last = reused ? "the pooled connection was closed by the server: " + trimmed(e.what()) : trimmed(e.what());
       if (conn) conn->disconnect();
       if (conn) release(std::move(conn));
     } catch (const pqxx::sql_error& e) {

@@ -67,7 +67,8 @@ class ConnectionPool {
   std::optional<std::string> Unavailable() const;
 
  private:
-  std::unique_ptr<pqxx::connection> acquire();
+  // `reused`: the connection was an idle one (opened by an earlier call).
+  std::unique_ptr<pqxx::connection> acquire(bool& reused);
   void release(std::unique_ptr<pqxx::connection> conn);
 
   const std::string conninfo_;
