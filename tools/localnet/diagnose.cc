@@ -11,45 +11,55 @@ namespace corvane::localrun {
 
 using current::Activity;
 
+namespace {
+
+struct Late {
+  std::string why;
+  int rank;  // lower: named first
+};
+
+// Why node n, not WAITING, is late, from its gateway's polls and the
+// stand-in's registrations.
+Late LateReason(const NodeRun& n, const std::vector<current::Activity>& reports, permissioning_standin::Server& perm,
+                std::size_t nodes) {
+  const gateway::Seen seen = n.gw ? n.gw->Snapshot() : gateway::Seen{};
+  if (seen.Polls == 0) return {"it waits for its gateway's first poll, and its gateway has not polled", 0};
+  if (!perm.Ready()) {
+    return {fmt::format("{} of {} nodes registered with the permissioning stand-in", perm.Registered(), nodes), 1};
+  }
+  if (seen.Answered == 0 && seen.NotReady > 0 && seen.Errors == 0 && seen.Unreachable == 0) {
+    return {fmt::format("it has not taken up the network definition yet (its gateway's {} polls were "
+                        "answered \"not ready\")",
+                        seen.Polls),
+            2};
+  }
+  if (seen.Answered == 0) {
+    return {fmt::format("it waits for its gateway's first poll: its gateway polled {} times, none "
+                        "answered ({} not ready, {} unreachable; {})",
+                        seen.Polls, seen.NotReady, seen.Unreachable, seen.LastError),
+            1};
+  }
+  return {fmt::format("its gateway got through; its last report was {}",
+                      reports.empty() ? std::string("none") : current::String(reports.back())),
+          3};
+}
+
+}  // namespace
+
 std::optional<StartupDiagnosis> DiagnoseStartup(std::vector<NodeRun>& nodes, permissioning_standin::Server& perm) {
-  struct Late {
-    NodeRun* node;
-    std::string why;
-    int rank;  // lower: named first
-  };
-  std::vector<Late> late;
+  std::optional<StartupDiagnosis> first;
+  int firstRank = 0;
   for (auto& n : nodes) {
     const auto reports = perm.Reports(n.nodeID);
     if (std::find(reports.begin(), reports.end(), Activity::WAITING) != reports.end()) continue;
-    const gateway::Seen seen = n.gw ? n.gw->Snapshot() : gateway::Seen{};
-    if (seen.Polls == 0) {
-      late.push_back({&n, "it waits for its gateway's first poll, and its gateway has not polled", 0});
-    } else if (!perm.Ready()) {
-      late.push_back(
-          {&n, fmt::format("{} of {} nodes registered with the permissioning stand-in", perm.Registered(), nodes.size()),
-           1});
-    } else if (seen.Answered == 0 && seen.NotReady > 0 && seen.Errors == 0 && seen.Unreachable == 0) {
-      late.push_back({&n,
-                      fmt::format("it has not taken up the network definition yet (its gateway's {} polls were "
-                                  "answered \"not ready\")",
-                                  seen.Polls),
-                      2});
-    } else if (seen.Answered == 0) {
-      late.push_back({&n,
-                      fmt::format("it waits for its gateway's first poll: its gateway polled {} times, none "
-                                  "answered ({} not ready, {} unreachable; {})",
-                                  seen.Polls, seen.NotReady, seen.Unreachable, seen.LastError),
-                      1});
-    } else {
-      late.push_back({&n,
-                      fmt::format("its gateway got through; its last report was {}",
-                                  reports.empty() ? std::string("none") : current::String(reports.back())),
-                      3});
+    Late late = LateReason(n, reports, perm, nodes.size());
+    // The first of the lowest rank, as min_element picks it.
+    if (!first || late.rank < firstRank) {
+      first = StartupDiagnosis{&n, std::move(late.why)};
+      firstRank = late.rank;
     }
   }
-  if (late.empty()) return std::nullopt;
-  auto first = std::min_element(late.begin(), late.end(), [](const Late& a, const Late& b) { return a.rank < b.rank; });
-  return StartupDiagnosis{first->node, first->why};
+  return first;
 }
 
 int NodeNamedIn(const std::vector<std::string>& errors, const std::vector<NodeRun>& nodes) {

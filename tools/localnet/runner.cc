@@ -364,6 +364,16 @@ class Runner {
   // Writes node i's configuration (with a new free port when asked), starts
   // its process and makes its gateway.
   Status startNode(NodeRun& n, bool newPort) {
+    if (auto st = placeNode(n, newPort); !st) return st;
+    std::string config = NodeYaml(o_, n, perm_->Address(), pg_.get(), downPort_);
+    if (!WriteFile(n.yamlPath, config, 0600)) return Fail(Errorf("cannot write {}", n.yamlPath));
+    if (auto st = set_.Spawn(n, NodeCommand(o_, n)); !st) return st;
+    return startGateway(n);
+  }
+
+  // Node n's free ports (new ones when asked) and its identifier, which is
+  // derived from its address.
+  Status placeNode(NodeRun& n, bool newPort) {
     if (newPort || n.place.Port == 0) {
       n.place.Port = FreeLoopbackPort();
       if (n.place.Port == 0) return Fail("no free loopback port");
@@ -377,11 +387,12 @@ class Runner {
     auto nid = id::NewNodeFromString(n.idText);
     if (!nid) return Fail(Wrap(nid.error(), "the node identifier"));
     n.nodeID = *nid;
-    std::string config = NodeYaml(o_, n, perm_->Address(), pg_.get(), downPort_);
-    if (!WriteFile(n.yamlPath, config, 0600)) return Fail(Errorf("cannot write {}", n.yamlPath));
+    return Ok();
+  }
 
-    if (auto st = set_.Spawn(n, NodeCommand(o_, n)); !st) return st;
-
+  // Node n's gateway stand-in, polling from now on unless it is the silent
+  // one.
+  Status startGateway(NodeRun& n) {
     auto gw = gateway::Gateway::New(GatewaySettings(o_, n));
     if (!gw) return Fail(gw.error());
     n.gw = std::move(*gw);
@@ -400,28 +411,31 @@ class Runner {
                       "logs in {}/node*/node.log\n",
                       "processes:", secondsSince(t0), o_.Nodes,
                       pg_ ? "PostgreSQL" : (o_.Inject.DatabaseDown ? "unreachable database" : "in-memory"), dir_));
+    bool allWaiting = false;
+    if (auto st = awaitWaiting(allWaiting); !st || !allWaiting) return st;
+    rep_.StartupSeconds = secondsSince(t0);
+    stage("start-up", t0, fmt::format("{} nodes registered, polled by their gateways and WAITING", o_.Nodes));
+    event(Event::Kind::NodesWaiting);
+    return Ok();
+  }
 
-    // Every node reports WAITING once it registered, found itself in the
-    // definition, was polled by its gateway and paused.
+  // Every node reports WAITING once it registered, found itself in the
+  // definition, was polled by its gateway and paused. `all` says whether
+  // every node did; else the run failed (or was asked to stop).
+  Status awaitWaiting(bool& all) {
     const auto deadline = Clock::now() + o_.StartupLimit;
     std::map<int, int> attempts;
     for (;;) {
       bool allWaiting = true;
       for (auto& n : nodes_) {
-        const auto reports = perm_->Reports(n.nodeID);
-        if (std::find(reports.begin(), reports.end(), Activity::WAITING) == reports.end()) allWaiting = false;
-        // A port taken before the node bound it: another port, a new
-        // identifier (it is derived from the address), the same code.
-        if (!perm_->Ready() && set_.PortClash(n) && ++attempts[n.index] < kPortAttempts) {
-          log::Warnf("local network: node {} lost its port to another process; starting it again", n.index);
-          n.gw->Stop();
-          n.gw.reset();
-          if (auto st = startNode(n, true); !st) return st;
-        }
+        if (waitingReports(n) == 0) allWaiting = false;
+        if (auto st = restartOnPortClash(n, attempts); !st) return st;
       }
-      if (allWaiting) break;
-      if (stopRequested()) return Ok();
-      if (checkFailedRound()) return Ok();
+      if (allWaiting) {
+        all = true;
+        return Ok();
+      }
+      if (stopRequested() || checkFailedRound()) return Ok();
       if (!set_.Reap("start-up")) {
         flushFailures();
         return Ok();
@@ -432,10 +446,23 @@ class Runner {
       }
       std::this_thread::sleep_for(10ms);
     }
-    rep_.StartupSeconds = secondsSince(t0);
-    stage("start-up", t0, fmt::format("{} nodes registered, polled by their gateways and WAITING", o_.Nodes));
-    event(Event::Kind::NodesWaiting);
-    return Ok();
+  }
+
+  // How many times node n reported WAITING to the stand-in.
+  std::ptrdiff_t waitingReports(const NodeRun& n) const {
+    const auto reports = perm_->Reports(n.nodeID);
+    return std::count(reports.begin(), reports.end(), Activity::WAITING);
+  }
+
+  // A port taken before node n bound it, while the nodes register: another
+  // port, a new identifier (it is derived from the address), the same
+  // code; at most kPortAttempts starts.
+  Status restartOnPortClash(NodeRun& n, std::map<int, int>& attempts) {
+    if (perm_->Ready() || !set_.PortClash(n) || ++attempts[n.index] >= kPortAttempts) return Ok();
+    log::Warnf("local network: node {} lost its port to another process; starting it again", n.index);
+    n.gw->Stop();
+    n.gw.reset();
+    return startNode(n, true);
   }
 
   // Names the first node that did not reach WAITING, and why as far as the
@@ -500,17 +527,15 @@ class Runner {
   bool runRound(std::uint64_t r, const std::map<std::string, int>& indexOf, Clock::time_point t0) {
     const auto roundDeadline = Clock::now() + o_.RoundLimit;
     progress(fmt::format("round {}{}: precomputing", r, ofRounds()));
-
-    // The round's topology is known once it is announced: its batch is
-    // built while the nodes precompute.
     if (!awaitAnnounced(r, roundDeadline)) return false;
     if (!fillSmallDisk(r)) return false;
     RoundRow row;
     row.ID = r;
     const std::vector<std::string> topology = announcedTopology(r);
     if (!topologyIndices(r, topology, indexOf, row)) return false;
-    const int first = row.Topology.front();
-    const int last = row.Topology.back();
+
+    // The round's topology is known once it is announced: its batch is
+    // built while the nodes precompute.
     PreparedBatch prepared;
     std::thread builder([&] { prepared = PrepareBatch(r, o_.Batch, topology, clients_, *group_); });
     struct Join {
@@ -519,25 +544,45 @@ class Runner {
         if (t.joinable()) t.join();
       }
     } joinBuilder{builder};
-
     mixmessages::RoundInfo request;
-    if (!awaitBatchRequest(r, first, roundDeadline, request)) return false;
+    if (!awaitBatchRequest(r, row.Topology.front(), roundDeadline, request)) return false;
     event(Event::Kind::BatchRequested, r);
-    if (!std::equal(request.topology().begin(), request.topology().end(), topology.begin(), topology.end())) {
-      fail(fmt::format("round {}: the batch request's topology is not the one announced", r), first);
-      return false;
-    }
-
+    if (!requestMatches(r, request, topology, row.Topology.front())) return false;
     builder.join();
     if (!prepared.error.empty()) {
       fail(prepared.error);
       return false;
     }
+
+    std::vector<mixmessages::Slot> done;
+    if (!mixBatch(r, request, prepared, roundDeadline, row, done)) return false;
+    const bool completed = awaitCompleted(r, roundDeadline, row);
+    addRow(row, t0);
+    if (!judgeRound(r, row, completed, done.size())) return false;
+    return afterRound(r);
+  }
+
+  // False, the failure recorded, when the batch request's topology is not
+  // the one announced.
+  bool requestMatches(std::uint64_t r, const mixmessages::RoundInfo& request, const std::vector<std::string>& topology,
+                      int first) {
+    if (std::equal(request.topology().begin(), request.topology().end(), topology.begin(), topology.end())) return true;
+    fail(fmt::format("round {}: the batch request's topology is not the one announced", r), first);
+    return false;
+  }
+
+  // Posts the round's batch through its first node's gateway and waits for
+  // the completed batch at its last node's gateway (`done`): the row's
+  // realtime, sent, delivered and lost. False, the failure recorded, when
+  // the batch is refused or does not come out by the round's deadline.
+  bool mixBatch(std::uint64_t r, const mixmessages::RoundInfo& request, PreparedBatch& prepared,
+                Clock::time_point roundDeadline, RoundRow& row, std::vector<mixmessages::Slot>& done) {
+    const int first = row.Topology.front();
+    const int last = row.Topology.back();
     mixmessages::Batch batch;
     *batch.mutable_round() = request;
     batch.mutable_slots()->Reserve(static_cast<int>(prepared.slots.size()));
     for (auto& slot : prepared.slots) *batch.add_slots() = std::move(slot);
-    const SentPayloads& sent = prepared.sent;
     row.Sent = o_.Batch;
 
     gateway::Gateway& in = *nodes_[static_cast<std::size_t>(first)].gw;
@@ -559,23 +604,40 @@ class Runner {
     Clock::time_point received{};
     if (!awaitCompletedBatch(r, last, before, roundDeadline, received)) return false;
     row.RealtimeMs = std::chrono::duration<double, std::milli>(received - posted).count();
-    const std::vector<mixmessages::Slot> done = out.Snapshot().CompletedBatches[before];
-    CountDelivered(row, sent, done);
+    done = out.Snapshot().CompletedBatches[before];
+    CountDelivered(row, prepared.sent, done);
+    return true;
+  }
 
+  // Whether every member reported COMPLETED by the round's deadline; the
+  // row's precomputation time from the stand-in's record of the round.
+  bool awaitCompleted(std::uint64_t r, Clock::time_point roundDeadline, RoundRow& row) {
     bool completed = waitFor([&] { return perm_->WaitForRoundCompleted(r, 5ms); }, roundDeadline,
                              fmt::format("round {} (after realtime)", r), 0ms);
     const auto rounds = perm_->Rounds();
     if (r - 1 < rounds.size() && rounds[r - 1].RealtimeAt != Clock::time_point{}) {
       row.PrecompSeconds = std::chrono::duration<double>(rounds[r - 1].RealtimeAt - rounds[r - 1].AnnouncedAt).count();
     }
+    return completed;
+  }
+
+  // The row into the report (with the nodes' memory when asked) and its
+  // progress line.
+  void addRow(RoundRow& row, Clock::time_point t0) {
     if (o_.SampleRss) sampleRss(row, t0);
     rep_.Rounds.push_back(row);
-    progress(fmt::format("round {}{}: {} ms realtime, {}/{} delivered", r, ofRounds(),
+    progress(fmt::format("round {}{}: {} ms realtime, {}/{} delivered", row.ID, ofRounds(),
                          static_cast<long>(row.RealtimeMs + 0.5), row.Delivered, row.Sent),
              true);
+  }
+
+  // False, the failure recorded, when a message was lost or the round did
+  // not complete (`slots`: how many slots came out).
+  bool judgeRound(std::uint64_t r, const RoundRow& row, bool completed, std::size_t slots) {
+    const int last = row.Topology.back();
     if (row.Lost > 0) {
       fail(fmt::format("round {}: {} of {} messages did not come out decrypted at {}'s gateway ({} slots came)", r,
-                       row.Lost, row.Sent, nodes_[static_cast<std::size_t>(last)].name(), done.size()),
+                       row.Lost, row.Sent, nodes_[static_cast<std::size_t>(last)].name(), slots),
            last);
       return false;
     }
@@ -586,6 +648,12 @@ class Runner {
       }
       return false;
     }
+    return true;
+  }
+
+  // Round r done: its event, the time from a restart to it, and the
+  // restart asked for after it (false when that fails).
+  bool afterRound(std::uint64_t r) {
     event(Event::Kind::RoundDone, r);
     noteOutageEnd(r);
     if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
@@ -733,30 +801,14 @@ class Runner {
     perm_->NodeGone(n.nodeID);
     // Counted once the old process is gone: it reports WAITING right after
     // the round's COMPLETED, which may come after the round completed.
-    const auto waitingBefore = [&] {
-      const auto reports = perm_->Reports(n.nodeID);
-      return std::count(reports.begin(), reports.end(), Activity::WAITING);
-    }();
+    const auto waitingBefore = waitingReports(n);
     log::Warnf("local network: killed node {} after round {}; starting it again", v, o_.Inject.RestartRound);
     if (auto st = set_.Spawn(n, NodeCommand(o_, n)); !st) {
       fail(fmt::format("restarting {}: {}", n.name(), st.error().Text()), v);
       return false;
     }
     restartedAt_ = t0;
-    const bool back = waitFor(
-        [&] {
-          const auto reports = perm_->Reports(n.nodeID);
-          return std::count(reports.begin(), reports.end(), Activity::WAITING) > waitingBefore;
-        },
-        Clock::now() + o_.StartupLimit, fmt::format("the restart of node {}", v));
-    if (!back) {
-      if (!failed()) {
-        fail(fmt::format("{} started again did not report WAITING within {:.1f} s", n.name(),
-                         std::chrono::duration<double>(o_.StartupLimit).count()),
-             v);
-      }
-      return false;
-    }
+    if (!awaitWaitingAgain(n, waitingBefore)) return false;
     rep_.RestartToWaitingSeconds = secondsSince(t0);
     // The in-memory registry went with the process: the clients register
     // with the node again before the next round is announced (a database
@@ -766,6 +818,20 @@ class Runner {
     stage("restart", t0,
           fmt::format("node {} killed (SIGKILL) after round {}, started again and WAITING", v, o_.Inject.RestartRound));
     return true;
+  }
+
+  // Waits for node n, started again, to report WAITING once more than the
+  // `before` times it did; false, the failure recorded, when it does not
+  // within the start-up limit.
+  bool awaitWaitingAgain(NodeRun& n, std::ptrdiff_t before) {
+    const bool back = waitFor([&] { return waitingReports(n) > before; }, Clock::now() + o_.StartupLimit,
+                              fmt::format("the restart of node {}", n.index));
+    if (!back && !failed()) {
+      fail(fmt::format("{} started again did not report WAITING within {:.1f} s", n.name(),
+                       std::chrono::duration<double>(o_.StartupLimit).count()),
+           n.index);
+    }
+    return back;
   }
 
   // Every client registers again with node v, restarted, through its

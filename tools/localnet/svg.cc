@@ -12,18 +12,30 @@
 
 namespace corvane::localrun {
 
-bool WriteRoundsSvg(const std::vector<NodeRun>& nodes, const std::string& path) {
-  std::vector<std::string> files, names;
-  std::map<std::string, int> rowOf;
+namespace {
+
+// The JSON files under every node's metrics directory.
+std::vector<std::string> MetricsFiles(const std::vector<NodeRun>& nodes) {
+  std::vector<std::string> files;
   for (const auto& n : nodes) {
-    rowOf[n.idText] = n.index;
-    names.push_back(fmt::format("node {}", n.index));
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(n.metricsDir, ec)) {
       if (e.path().extension() == ".json") files.push_back(e.path().string());
     }
   }
-  SpansRead read = ReadMetricsFiles(files, [&](const std::string& id) {
+  return files;
+}
+
+}  // namespace
+
+bool WriteRoundsSvg(const std::vector<NodeRun>& nodes, const std::string& path) {
+  std::vector<std::string> names;
+  std::map<std::string, int> rowOf;
+  for (const auto& n : nodes) {
+    rowOf[n.idText] = n.index;
+    names.push_back(fmt::format("node {}", n.index));
+  }
+  SpansRead read = ReadMetricsFiles(MetricsFiles(nodes), [&](const std::string& id) {
     auto it = rowOf.find(id);
     return it == rowOf.end() ? -1 : it->second;
   });

@@ -8,7 +8,10 @@
 
 namespace corvane::localrun {
 
-Status ValidateOptions(const Options& o) {
+namespace {
+
+// The network's size, the rounds and the binary.
+Status ValidateNetwork(const Options& o) {
   if (o.Nodes < 1 || o.Nodes > 64) return Fail(Errorf("nodes must be between 1 and 64, got {}", o.Nodes));
   if (o.Batch < 1 || o.Batch > 100000) return Fail(Errorf("batch must be between 1 and 100000, got {}", o.Batch));
   if (o.Rounds < 0 || o.Rounds > 100000) {
@@ -29,6 +32,11 @@ Status ValidateOptions(const Options& o) {
   if (o.ServerBinary.empty() || ::access(o.ServerBinary.c_str(), X_OK) != 0) {
     return Fail(Errorf("the server binary {} is not an executable file", Quoted(o.ServerBinary)));
   }
+  return Ok();
+}
+
+// The stall and restart faults.
+Status ValidateFaults(const Options& o) {
   if (o.Inject.StallNode >= o.Nodes) {
     return Fail(Errorf("stall node must be a node index below {}, got {}", o.Nodes, o.Inject.StallNode));
   }
@@ -45,6 +53,11 @@ Status ValidateOptions(const Options& o) {
                          o.Inject.RestartRound));
     }
   }
+  return Ok();
+}
+
+// The database outage and the full disk.
+Status ValidateOutageAndDisk(const Options& o) {
   const auto roundOf = [&](const char* what, std::uint64_t r) -> Status {
     if (r < 1 || (o.Rounds != 0 && r > static_cast<std::uint64_t>(o.Rounds))) {
       return Fail(Errorf("{} round must be between 1 and {}, got {}", what, o.Rounds, r));
@@ -69,6 +82,11 @@ Status ValidateOptions(const Options& o) {
                          o.Inject.FullDiskBytes));
     }
   }
+  return Ok();
+}
+
+// The timing keys go into the nodes' YAML as they stand.
+Status ValidateTiming(const Options& o) {
   for (const auto& [k, v] : o.NodeTiming) {
     for (char c : k + v) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') {
@@ -77,6 +95,15 @@ Status ValidateOptions(const Options& o) {
     }
   }
   return Ok();
+}
+
+}  // namespace
+
+Status ValidateOptions(const Options& o) {
+  if (auto st = ValidateNetwork(o); !st) return st;
+  if (auto st = ValidateFaults(o); !st) return st;
+  if (auto st = ValidateOutageAndDisk(o); !st) return st;
+  return ValidateTiming(o);
 }
 
 }  // namespace corvane::localrun
