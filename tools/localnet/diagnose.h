@@ -29,7 +29,9 @@ std::optional<StartupDiagnosis> DiagnoseStartup(std::vector<NodeRun>& nodes, per
 int NodeNamedIn(const std::vector<std::string>& errors, const std::vector<NodeRun>& nodes);
 
 // The first ERROR (or graver) line of a node's log (its last 400 lines)
-// that contains `needle`, and the node's index; none when no log has one.
+// that contains `needle` and the node's own identifier in brackets (its own
+// error, not one of another node's it relays), and the node's index; none
+// when no log has one.
 struct LoggedCause {
   int Node = -1;
   std::string Line;

@@ -428,12 +428,14 @@ TEST_F(LocalnetRun, DatabaseOutagePastThePhaseLimitIsNamedAsTheCause) {
   EXPECT_NE(text.find("FAILED: round 2 failed during the database outage"), std::string::npos) << text;
 
   // Round 2's first node: its phase error names the database and the
-  // cause, and every try before it was a WARN line.
+  // cause (its own line; the permissioning stand-in's FAILED update may
+  // bring it back once more), and every try before it was a WARN line.
   ASSERT_EQ(r.Nodes.size(), 3u);
   const auto& first = r.Nodes[1];
   const std::string log = ReadText(first.LogPath);
   const std::regex phaseError(
-      R"(^ERROR .*RID 2 Graph \S+ of phase RealDecrypt has timed out: the user database is unavailable \(every try )"
+      R"(^ERROR [0-9/]+ [0-9:.]+ \[[^\]]+\]: RID 2 Graph \S+ of phase RealDecrypt has timed out: the user database is )"
+      R"(unavailable \(every try )"
       R"(for [0-9.]+ s failed, the last with: \S.*\)$)");
   EXPECT_EQ(CountLines(log, phaseError), 1) << first.LogPath;
   EXPECT_GE(CountLines(log, kFailedTry), 3) << first.LogPath;
