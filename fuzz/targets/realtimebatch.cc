@@ -143,6 +143,11 @@ std::shared_ptr<cv::round::Round> makeRound(cv::id::Round id, const std::shared_
   auto r = cv::round::New(fx->grp, fx->users.get(), id, std::move(phases), std::move(responses), topology, fx->self,
                           kBatch, inst.GetDefinition().RngStreamGen.get(), nullptr, inst.GetDefinition().Address);
   if (!r) Broken("could not make a round: " + r.error().Full());
+  // The first node's round computes g^Z on a thread of its own for the
+  // share phase, which never runs here. Joined now, so that the thread does
+  // not end (and free its per-thread OpenSSL context) while libFuzzer's
+  // leak check of the input runs, which then reports that context.
+  (*r)->GetBuffer()->ZPowerOfG.Stop();
   while ((*r)->GetCurrentPhaseType() != phase::RealDecrypt) (*r)->GetCurrentPhase()->UpdateFinalStates();
   inst.GetRoundManager().AddRound(*r);
   return *r;
