@@ -393,10 +393,10 @@ Status ProtoComms::ValidateToken(const mixmessages::AuthenticatedMessage& msg) {
       Timing::Clock::time_point(std::chrono::duration_cast<Timing::Clock::duration>(
           std::chrono::microseconds(static_cast<std::int64_t>(expiryMicros))));
   if (const auto now = timing_.Now(); !(now < expiry)) {
+    const std::string window = fmt::format("issued at {}, valid for {}", utils::UtcText(expiry - timing_.TokenTTL),
+                                           utils::DurationString(timing_.TokenTTL));
     return Fail(Errorf("Invalid or expired token: {}: {}", MaskToken(t),
-                       utils::TimesText("it expired at", expiry, now,
-                                        fmt::format("issued at {}, valid for {}", utils::UtcText(expiry - timing_.TokenTTL),
-                                                    utils::DurationString(timing_.TokenTTL)))));
+                       utils::TimesText("it expired at", expiry, now, window)));
   }
   // Only a dynamic sender that passed every check gets a host.
   if (dynamic) AddHost(host);
