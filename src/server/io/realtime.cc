@@ -100,6 +100,9 @@ Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
       done->Round[i] = getMessage(i);
     }
   }
+  if (auto p = (*r)->GetCurrentPhase()) {
+    if (auto st = phase::RefuseEnded(*p, roundID); !st) return st;
+  }
   if (auto st = inst->GetCompletedBatchQueue().Send(done); !st) {
     return Fail(Errorf("Failed to send to CompletedBatch: {}", st.error().Full()));
   }
