@@ -338,6 +338,72 @@ def main():
     for i, body in enumerate(startup_seeds):
         write("startup", "seed-%02d" % i, body)
 
+    # realtimebatch: sender, round and topology choices, the round's batch
+    # size and FromPhase fields, the slot count (only for batches that do
+    # not reach the decrypt phase, which always get the round's 10), then
+    # the slots: a flag byte (sender kind in bits 0-1, the correct KMAC in
+    # bit 2, extra KMACs in bits 3-4, another field in bit 5), the sender
+    # (raw kinds only), the salt, both payloads (two length bytes each),
+    # the KMACs, the Index field.
+    prime = MODP2048.to_bytes(256, "big")
+
+    def slot(flags, salt=b"s" * 32, a=b"\x02", b=b"\x03", sender=b"", kmacs=(), index=0, extra=b""):
+        out = bytes([flags | (len(kmacs) << 3) | (0x20 if extra else 0)])
+        if flags & 3 >= 2:
+            out += sender.ljust(32, b"\0")[:32]
+        out += salt + u16(len(a)) + a + u16(len(b)) + b
+        for k in kmacs:
+            out += bytes([len(k)]) + k
+        out += struct.pack(">I", index)
+        if extra:
+            out += bytes([len(extra)]) + extra
+        return out
+
+    def batch(who, which, topo, slots, count=None, tail=b""):
+        out = bytes([who, which]) + tail + bytes([topo])
+        out += struct.pack(">II", 10, 5)
+        if count is not None:
+            out += bytes([count])
+        return out + b"".join(slots)
+
+    valid = [slot(4, salt=bytes([i]) * 32, a=bytes([i + 1]) * 40, b=bytes([i + 7]) * 3, index=9 - i)
+             for i in range(10)]
+    mixed = [
+        slot(0, kmacs=[b"\x11" * 32]),
+        slot(1, kmacs=[b"\x12" * 32, b"\x13" * 32]),
+        slot(2, sender=b"unknown sender"),
+        slot(3, sender=b"\x7f" * 32, a=b"\x00\x00\x05", b=b"\x00\x00"),
+        slot(0, a=prime[:-1] + b"\x00", b=b"\x01"),
+        slot(4, kmacs=[b"\x14" * 32], extra=b"ignored"),
+        slot(1, a=b"\xff" * 255, b=b"\x80" + b"\x00" * 200),
+        slot(2, sender=b"", index=0xFFFFFFFF),
+        slot(0, salt=b"\x00" * 32),
+        slot(4, salt=b"\xff" * 32, a=b"\x01", b=b"\x01"),
+    ]
+    few = [slot(0), slot(1), slot(4)]
+    batch_seeds = [
+        batch(0, 0, 0, valid),
+        batch(1, 1, 1, mixed),
+        batch(4, 0, 0, few, count=3),
+        batch(5, 0, 0, few, count=3),
+        batch(6, 0, 0, few, count=3),
+        batch(7, 0, 0, [], count=0),
+        batch(0, 5, 0, few * 2, count=6),
+        batch(0, 6, 0, few, count=3, tail=struct.pack(">I", 99)),
+        batch(0, 7, 0, few, count=3),
+        batch(0, 0, 3, few, count=3),
+        batch(0, 0, 4, [], count=0),
+        batch(0, 0, 5, few, count=3),
+        batch(0, 0, 6, few, count=3),
+        batch(0, 0, 7 + 8, [slot(2)], count=1),
+    ]
+    # The topology from the input: three texts, the held ones but the
+    # first of them not a node identifier.
+    batch_seeds[-1] = (bytes([0, 0, 7, 3, 4]) + b"!!!!" + bytes([4]) + b"AAAA" + bytes([0]) +
+                       struct.pack(">II", 10, 5) + bytes([1]) + slot(2))
+    for i, body in enumerate(batch_seeds):
+        write("realtimebatch", "seed-%02d" % i, body)
+
 
 def pem_public_der(pem):
     """The PKCS #1 DER of the public half of a private key PEM, or None."""

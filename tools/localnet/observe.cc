@@ -176,37 +176,77 @@ SpansRead ReadMetricsFiles(const std::vector<std::string>& files,
   return out;
 }
 
-std::string RoundsSvg(const std::vector<PhaseSpan>& spans, const std::vector<std::string>& rowNames) {
-  constexpr double kWidth = 1200, kLeft = 150, kRight = 30, kTop = 70, kRow = 30, kGap = 8;
-  const double rows = static_cast<double>(std::max<std::size_t>(rowNames.size(), 1));
-  const double plotW = kWidth - kLeft - kRight;
-  const double rowsBottom = kTop + rows * (kRow + kGap);
-  const double height = rowsBottom + 90;
-  double t0 = 0, t1 = 1;
+namespace {
+
+// Where the picture puts things: rows of nodes below the rounds' brackets,
+// time from left to right.
+struct Plot {
+  static constexpr double kWidth = 1200, kLeft = 150, kRight = 30, kTop = 70, kRow = 30, kGap = 8;
+  double plotW = kWidth - kLeft - kRight;
+  double rowsBottom = 0, height = 0;
+  double t0 = 0, t1 = 1, range = 1;
+
+  double x(double t) const { return kLeft + (t - t0) / range * plotW; }
+  double rowY(double row) const { return kTop + row * (kRow + kGap); }
+};
+
+Plot PlotOf(const std::vector<PhaseSpan>& spans, std::size_t rowCount) {
+  Plot p;
+  const double rows = static_cast<double>(std::max<std::size_t>(rowCount, 1));
+  p.rowsBottom = Plot::kTop + rows * (Plot::kRow + Plot::kGap);
+  p.height = p.rowsBottom + 90;
   if (!spans.empty()) {
-    t0 = spans.front().Start;
-    t1 = spans.front().End;
+    p.t0 = spans.front().Start;
+    p.t1 = spans.front().End;
     for (const auto& s : spans) {
-      t0 = std::min(t0, s.Start);
-      t1 = std::max(t1, s.End);
+      p.t0 = std::min(p.t0, s.Start);
+      p.t1 = std::max(p.t1, s.End);
     }
   }
-  const double range = std::max(t1 - t0, 1e-3);
-  auto x = [&](double t) { return kLeft + (t - t0) / range * plotW; };
+  p.range = std::max(p.t1 - p.t0, 1e-3);
+  return p;
+}
 
+// The document's start, its white ground and its title line.
+std::string Heading(const Plot& p, const std::vector<PhaseSpan>& spans, const std::vector<std::string>& rowNames) {
   std::string svg = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
       "font-family=\"sans-serif\" font-size=\"12\">\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n",
-      kWidth, height);
+      Plot::kWidth, p.height);
   std::set<std::uint64_t> rounds;
   for (const auto& s : spans) rounds.insert(s.Round);
-  svg += fmt::format("<text x=\"{}\" y=\"20\" font-size=\"15\" font-weight=\"bold\">{}</text>\n", kLeft,
+  svg += fmt::format("<text x=\"{}\" y=\"20\" font-size=\"15\" font-weight=\"bold\">{}</text>\n", Plot::kLeft,
                      escapeXml(fmt::format("Rounds by node: {} rounds, {} nodes, {:.3f} s", rounds.size(),
-                                           rowNames.size(), spans.empty() ? 0.0 : t1 - t0)));
+                                           rowNames.size(), spans.empty() ? 0.0 : p.t1 - p.t0)));
+  return svg;
+}
 
-  // Each round's precomputation and realtime, over every node.
-  std::map<std::uint64_t, std::pair<double, double>> pre, real;
+using RoundExtents = std::map<std::uint64_t, std::pair<double, double>>;
+
+// One bracket per round from its first to its last span of the kind.
+std::string Brackets(const Plot& p, const RoundExtents& m, double y, const char* colour, const char* what) {
+  std::string svg;
+  for (const auto& [r, span] : m) {
+    const double a = p.x(span.first), b = std::max(p.x(span.second), a + 1);
+    svg += fmt::format(
+        "<g><title>{}</title><line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\" "
+        "stroke-width=\"3\"/><line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\"/>"
+        "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\"/>",
+        escapeXml(fmt::format("round {} {}: {:.3f} s", r, what, span.second - span.first)), a, y, b, y, colour, a,
+        y - 4, a, y + 4, colour, b, y - 4, b, y + 4, colour);
+    if (b - a > 40) {
+      svg += fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"10\" fill=\"{}\">R{} {}</text>", a + 2, y - 5,
+                         colour, r, what);
+    }
+    svg += "</g>\n";
+  }
+  return svg;
+}
+
+// Each round's precomputation and realtime, over every node.
+std::string RoundBrackets(const Plot& p, const std::vector<PhaseSpan>& spans) {
+  RoundExtents pre, real;
   for (const auto& s : spans) {
     auto& m = isRealtime(s.Phase) ? real : pre;
     auto it = m.find(s.Round);
@@ -217,67 +257,71 @@ std::string RoundsSvg(const std::vector<PhaseSpan>& spans, const std::vector<std
       it->second.second = std::max(it->second.second, s.End);
     }
   }
-  auto bracket = [&](const std::map<std::uint64_t, std::pair<double, double>>& m, double y, const char* colour,
-                     const char* what) {
-    for (const auto& [r, span] : m) {
-      const double a = x(span.first), b = std::max(x(span.second), a + 1);
-      svg += fmt::format(
-          "<g><title>{}</title><line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\" "
-          "stroke-width=\"3\"/><line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\"/>"
-          "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\"/>",
-          escapeXml(fmt::format("round {} {}: {:.3f} s", r, what, span.second - span.first)), a, y, b, y, colour, a,
-          y - 4, a, y + 4, colour, b, y - 4, b, y + 4, colour);
-      if (b - a > 40) {
-        svg += fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"10\" fill=\"{}\">R{} {}</text>", a + 2, y - 5,
-                           colour, r, what);
-      }
-      svg += "</g>\n";
-    }
-  };
-  svg += fmt::format("<text x=\"8\" y=\"{}\" fill=\"#08519c\">precomputation</text>\n", kTop - 32);
-  svg += fmt::format("<text x=\"8\" y=\"{}\" fill=\"#d94801\">realtime</text>\n", kTop - 12);
-  bracket(pre, kTop - 36, "#08519c", "precomp");
-  bracket(real, kTop - 16, "#d94801", "realtime");
+  std::string svg;
+  svg += fmt::format("<text x=\"8\" y=\"{}\" fill=\"#08519c\">precomputation</text>\n", Plot::kTop - 32);
+  svg += fmt::format("<text x=\"8\" y=\"{}\" fill=\"#d94801\">realtime</text>\n", Plot::kTop - 12);
+  svg += Brackets(p, pre, Plot::kTop - 36, "#08519c", "precomp");
+  svg += Brackets(p, real, Plot::kTop - 16, "#d94801", "realtime");
+  return svg;
+}
 
+// A grey row per node, and each phase a coloured span on its node's row.
+std::string RowsAndSpans(const Plot& p, const std::vector<PhaseSpan>& spans, const std::vector<std::string>& rowNames) {
+  std::string svg;
   for (std::size_t i = 0; i < rowNames.size(); ++i) {
-    const double y = kTop + static_cast<double>(i) * (kRow + kGap);
-    svg += fmt::format("<rect x=\"{}\" y=\"{:.1f}\" width=\"{}\" height=\"{}\" fill=\"#f4f4f4\"/>\n", kLeft, y, plotW,
-                       kRow);
-    svg += fmt::format("<text x=\"8\" y=\"{:.1f}\">{}</text>\n", y + kRow / 2 + 4, escapeXml(rowNames[i]));
+    const double y = p.rowY(static_cast<double>(i));
+    svg += fmt::format("<rect x=\"{}\" y=\"{:.1f}\" width=\"{}\" height=\"{}\" fill=\"#f4f4f4\"/>\n", Plot::kLeft, y,
+                       p.plotW, Plot::kRow);
+    svg += fmt::format("<text x=\"8\" y=\"{:.1f}\">{}</text>\n", y + Plot::kRow / 2 + 4, escapeXml(rowNames[i]));
   }
   for (const auto& s : spans) {
-    const double y = kTop + s.Node * (kRow + kGap);
-    const double a = x(s.Start), w = std::max(x(s.End) - a, 1.0);
+    const double y = p.rowY(s.Node);
+    const double a = p.x(s.Start), w = std::max(p.x(s.End) - a, 1.0);
     svg += fmt::format(
         "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{}\" fill=\"{}\"><title>{}</title></rect>\n", a, y,
-        w, kRow, colourOf(s.Phase),
+        w, Plot::kRow, colourOf(s.Phase),
         escapeXml(fmt::format("round {} {} on {}: {:.1f} ms", s.Round, s.Phase,
                               s.Node < static_cast<int>(rowNames.size()) ? rowNames[static_cast<std::size_t>(s.Node)] : "?",
                               (s.End - s.Start) * 1000)));
   }
+  return svg;
+}
 
-  // The time axis.
-  const double step = niceStep(range, 10);
-  svg += fmt::format("<line x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\" stroke=\"#333\"/>\n", kLeft, rowsBottom,
-                     kLeft + plotW, rowsBottom);
-  for (double t = 0; t <= range + step / 1000; t += step) {
-    const double px = x(t0 + t);
+// The time axis below the rows.
+std::string TimeAxis(const Plot& p) {
+  const double step = niceStep(p.range, 10);
+  std::string svg = fmt::format("<line x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\" stroke=\"#333\"/>\n",
+                                Plot::kLeft, p.rowsBottom, Plot::kLeft + p.plotW, p.rowsBottom);
+  for (double t = 0; t <= p.range + step / 1000; t += step) {
+    const double px = p.x(p.t0 + t);
     svg += fmt::format(
         "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\" stroke=\"#333\"/>"
         "<text x=\"{0:.1f}\" y=\"{3:.1f}\" text-anchor=\"middle\" font-size=\"10\">{4}</text>\n",
-        px, rowsBottom, rowsBottom + 5, rowsBottom + 17, fmt::format("{:g} s", t));
+        px, p.rowsBottom, p.rowsBottom + 5, p.rowsBottom + 17, fmt::format("{:g} s", t));
   }
-  // The legend.
-  double lx = kLeft;
-  const double ly = rowsBottom + 40;
-  for (const auto& p : kPhases) {
+  return svg;
+}
+
+// The phases' colours.
+std::string Legend(const Plot& p) {
+  std::string svg;
+  double lx = Plot::kLeft;
+  const double ly = p.rowsBottom + 40;
+  for (const auto& ph : kPhases) {
     svg += fmt::format("<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"14\" height=\"14\" fill=\"{}\"/>"
                        "<text x=\"{:.1f}\" y=\"{:.1f}\">{}</text>\n",
-                       lx, ly, p.colour, lx + 18, ly + 11, p.name);
+                       lx, ly, ph.colour, lx + 18, ly + 11, ph.name);
     lx += 140;
   }
-  svg += "</svg>\n";
   return svg;
+}
+
+}  // namespace
+
+std::string RoundsSvg(const std::vector<PhaseSpan>& spans, const std::vector<std::string>& rowNames) {
+  const Plot p = PlotOf(spans, rowNames.size());
+  return Heading(p, spans, rowNames) + RoundBrackets(p, spans) + RowsAndSpans(p, spans, rowNames) + TimeAxis(p) +
+         Legend(p) + "</svg>\n";
 }
 
 }  // namespace corvane::localrun

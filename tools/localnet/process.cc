@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,34 +28,66 @@ std::atomic<bool> ownGroup{false};
 
 void SetChildrenInOwnProcessGroup(bool on) { ownGroup.store(on); }
 
+namespace {
+
+// What the child needs after fork, made before it: between fork and exec
+// the child (a copy of one thread of a threaded process) makes only
+// async-signal-safe calls.
+struct ExecPlan {
+  const char* path;
+  char* const* args;
+  char* const* env;
+  const char* output;
+  const char* workDir;  // nullptr: this process's
+  bool ownGroup;
+  pid_t parent;
+  int errorFd;  // close-on-exec; gets errno when the child cannot start
+};
+
+[[noreturn]] void failChild(int fd, int error) {
+  (void)!::write(fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child's side: its process group, its death with the runner, its
+// files, directory and signals, then exec.
+[[noreturn]] void execChild(const ExecPlan& p) {
+  if (p.ownGroup && ::setpgid(0, 0) != 0) failChild(p.errorFd, errno);
+  // SIGKILL when the thread that started it ends: a runner that dies
+  // (killed, crashed) leaves no node behind.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(p.errorFd, errno);
+  // The runner may have died before the line above, leaving this child
+  // to another parent with no signal to come.
+  if (::getppid() != p.parent) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0) failChild(p.errorFd, errno);
+  if (in != 0) {
+    ::dup2(in, 0);
+    ::close(in);
+  }
+  const int out = ::open(p.output, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (out < 0) failChild(p.errorFd, errno);
+  if (out != 1) ::dup2(out, 1);
+  if (out != 2) ::dup2(out, 2);
+  if (out > 2) ::close(out);
+  if (p.workDir && ::chdir(p.workDir) != 0) failChild(p.errorFd, errno);
+  // No signal blocked, whatever the starting thread blocks; the stop and
+  // interrupt signals as the program sets them.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+  ::execve(p.path, p.args, p.env);
+  failChild(p.errorFd, errno);
+}
+
+}  // namespace
+
 Result<Child> Child::Spawn(const std::vector<std::string>& argv, const std::string& outputPath,
                            const std::string& workDir, const std::vector<std::string>& extraEnv) {
   if (argv.empty()) return Fail("no command to start");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  // The child starts with no signal blocked, whatever this thread blocks.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (ownGroup.load()) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -63,11 +95,40 @@ Result<Child> Child::Spawn(const std::vector<std::string>& argv, const std::stri
   for (char** e = environ; e && *e; ++e) env.push_back(*e);
   for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Errorf("cannot start {}: {}", argv[0], strerror(rc)));
+
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return Fail(Errorf("cannot start {}: {}", argv[0], strerror(errno)));
+  ExecPlan plan{};
+  plan.path = argv[0].c_str();
+  plan.args = args.data();
+  plan.env = env.data();
+  plan.output = outputPath.c_str();
+  plan.workDir = workDir.empty() ? nullptr : workDir.c_str();
+  plan.ownGroup = ownGroup.load();
+  plan.parent = ::getpid();
+  plan.errorFd = errorPipe[1];
+  const pid_t pid = ::fork();
+  if (pid == 0) execChild(plan);
+  const int forkError = errno;
+  ::close(errorPipe[1]);
+  if (pid < 0) {
+    ::close(errorPipe[0]);
+    return Fail(Errorf("cannot start {}: {}", argv[0], strerror(forkError)));
+  }
+  // The pipe closes at exec; an errno comes through it when the child
+  // could not get that far.
+  int childError = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(errorPipe[0], &childError, sizeof childError);
+  } while (n < 0 && errno == EINTR);
+  ::close(errorPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Errorf("cannot start {}: {}", argv[0], strerror(childError)));
+  }
   Child c;
   c.pid_ = pid;
   return c;

@@ -1,7 +1,9 @@
-// Child processes of the local network runner: started with posix_spawn
+// Child processes of the local network runner: started with fork and exec
 // (standard output and error into one file, a working directory of their
 // own), watched without blocking, and stopped by their process id only:
-// SIGTERM, a deadline, then SIGKILL.
+// SIGTERM, a deadline, then SIGKILL. Each child is killed (SIGKILL) by the
+// kernel when the thread that started it ends, so a runner that dies
+// leaves none behind: start children from a thread that outlives them.
 #pragma once
 
 #include <sys/types.h>

@@ -1,19 +1,15 @@
 #include "tools/localnet/runner.h"
 
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,22 +17,28 @@
 #include "crypto/csprng/csprng.h"
 #include "crypto/cyclic/modp.h"
 #include "crypto/tls/identity.h"
-#include "primitives/id/id.h"
 #include "primitives/log/log.h"
 #include "primitives/utils/duration.h"
-#include "server/internal/measure/measure.h"
 #include "server/cmd/conf/params.h"
 #include "server/internal/instance/timing.h"
-#include "primitives/utils/duration.h"
 #include "tools/client/client.h"
 #include "tools/client/registered.h"
 #include "tools/gateway/gateway.h"
+#include "tools/localnet/batch.h"
+#include "tools/localnet/diagnose.h"
+#include "tools/localnet/faults.h"
+#include "tools/localnet/files.h"
+#include "tools/localnet/identities.h"
+#include "tools/localnet/node.h"
+#include "tools/localnet/node_config.h"
+#include "tools/localnet/node_set.h"
+#include "tools/localnet/observe.h"
 #include "tools/localnet/pg.h"
 #include "tools/localnet/ports.h"
-#include "tools/localnet/observe.h"
-#include "tools/localnet/process.h"
+#include "tools/localnet/report.h"
+#include "tools/localnet/svg.h"
+#include "tools/localnet/validate.h"
 #include "tools/permissioning/permissioning.h"
-#include "tools/soak/soak.h"
 
 namespace corvane::localrun {
 
@@ -46,92 +48,10 @@ using current::Activity;
 
 namespace {
 
-constexpr int kLogTailLines = 20;
 // Attempts at starting a node whose port another process took meanwhile.
 constexpr int kPortAttempts = 4;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string hex(const std::vector<std::uint8_t>& b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
-
-std::string numberText(const std::string& bytes) {
-  // Compared as numbers: the last node pads its output to the prime's width.
-  return bytes.substr(std::min(bytes.find_first_not_of('\0'), bytes.size()));
-}
-
-std::string bytesText(const std::vector<std::uint8_t>& b) {
-  return numberText(std::string(b.begin(), b.end()));
-}
-
-bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  f.close();
-  if (!f) return false;
-  return ::chmod(path.c_str(), mode) == 0;
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-struct NodeRun {
-  int index = 0;
-  std::string dir;
-  NodePlacement place;
-  tls::Identity nodeIdentity, gatewayIdentity;
-  std::string code;
-  std::string idText;
-  id::Node nodeID;
-  std::string yamlPath, logPath, outPath;
-  int metricsPort = 0;  // the node's metrics listener, on place.Host
-  Child child;
-  bool ended = false;        // reaped
-  bool endedOnItsOwn = false;
-  bool stoppedByRunner = false;
-  std::unique_ptr<gateway::Gateway> gw;
-  bool gwStopping = false;  // a thread of gatewayStops_ stops it
-
-  std::string name() const { return fmt::format("node {} ({})", index, idText); }
-  std::string address() const { return place.Host + ":" + std::to_string(place.Port); }
-  std::string metricsAddress() const { return place.Host + ":" + std::to_string(metricsPort); }
-  // The last line that stops a node (FATAL, then CRITICAL, then ERROR).
-  std::string stopLine() const {
-    const std::string text = Tail(logPath, 400) + Tail(outPath, 400);
-    for (const char* level : {"FATAL ", "CRITICAL ", "ERROR "}) {
-      std::string found;
-      std::size_t pos = 0;
-      while ((pos = text.find(level, pos)) != std::string::npos) {
-        if (pos == 0 || text[pos - 1] == '\n') {
-          std::string line = text.substr(pos, text.find('\n', pos) - pos);
-          // The closing line of a failed round says nothing of its cause:
-          // the ERROR line before it does.
-          if (found.empty() || line.find("A round has failed killing node") == std::string::npos) found = line;
-        }
-        ++pos;
-      }
-      if (!found.empty()) return found.size() > 300 ? found.substr(0, 300) + "..." : found;
-    }
-    return {};
-  }
-  std::string logTail() const {
-    std::string t = Tail(logPath, kLogTailLines);
-    std::string o = Tail(outPath, kLogTailLines);
-    // Lines that stop the process also go to its standard error, which may
-    // hold the only trace of a node that never opened its log.
-    if (t.empty()) return o;
-    return t;
-  }
-};
 
 class Runner {
  public:
@@ -159,10 +79,7 @@ class Runner {
   void event(Event::Kind k, std::uint64_t round = 0, std::string text = {}) {
     if (!o_.OnEvent) return;
     Event e{k, round, std::move(text), {}, dir_, rep_.PrometheusUrl};
-    {
-      std::lock_guard lock(childMu_);
-      for (auto& n : nodes_) e.NodePids.push_back(n.child.Started() && !n.ended ? n.child.Pid() : 0);
-    }
+    e.NodePids = set_.Pids();
     o_.OnEvent(e);
   }
 
@@ -181,57 +98,9 @@ class Runner {
     event(Event::Kind::Failed, 0, text);
   }
   bool failed() const { return !rep_.Failure.empty(); }
-  // Whether node i's process has ended (reaped or not yet).
-  bool ended(int i) {
-    std::lock_guard lock(childMu_);
-    NodeRun& n = nodes_[static_cast<std::size_t>(i)];
-    return n.ended || n.child.Exited();
-  }
-
-  // ---- processes ----
-  // Reaps the nodes that ended; the first that ended unasked fails the run.
-  // True when every node still runs.
-  bool checkNodes(const std::string& during) {
-    bool allRunning = true;
-    std::lock_guard lock(childMu_);
-    for (auto& n : nodes_) {
-      if (!n.child.Started() || n.ended) continue;
-      if (!n.child.Exited()) continue;
-      n.ended = true;
-      n.endedOnItsOwn = !n.child.Killed();
-      allRunning = false;
-      stopGatewayLocked(n);
-      nodeEnded_ = true;
-      const std::string how = DescribeStatus(*n.child.Status());
-      if (n.child.Killed()) {
-        // Recorded when it was killed.
-      } else {
-        const std::string line = n.stopLine();
-        failLocked(fmt::format("{} ended on its own during {}: {}{}", n.name(), during, how,
-                               line.empty() ? "" : "; its last stop line: " + line),
-                   n.index);
-      }
-    }
-    return allRunning;
-  }
-  // The gateway of a node that ended stops polling it (on a thread of its
-  // own: a poll under way finishes its dial attempts first).
-  void stopGatewayLocked(NodeRun& n) {
-    if (!n.gw || n.gwStopping) return;
-    n.gwStopping = true;
-    gatewayStops_.emplace_back([g = n.gw.get()] { g->Stop(); });
-  }
-  void failLocked(const std::string& text, int node) {
-    // fail() takes childMu_ for the event's pids: hand over without it.
-    pendingFailures_.emplace_back(text, node);
-  }
+  // What the node set and the fault threads recorded with the lock held.
   void flushFailures() {
-    std::vector<std::pair<std::string, int>> p;
-    {
-      std::lock_guard lock(childMu_);
-      p.swap(pendingFailures_);
-    }
-    for (auto& [t, n] : p) fail(t, n);
+    for (auto& [t, n] : set_.TakeFailures()) fail(t, n);
   }
 
   // Whether the permissioning stand-in announced a FAILED round.
@@ -244,27 +113,13 @@ class Runner {
       if (r.State == states::Round::FAILED) {
         // The node a report names as the one waited for ("... from node
         // <id>") is the one named; else none (the first to end is).
-        int named = -1;
+        const int named = NodeNamedIn(r.Errors, nodes_);
         std::string why;
-        for (const auto& e : r.Errors) {
-          why += (why.empty() ? ": " : "; ") + e;
-          for (const auto& n : nodes_) {
-            if (named < 0 && e.find("from node " + n.idText) != std::string::npos) named = n.index;
-          }
-        }
+        for (const auto& e : r.Errors) why += (why.empty() ? ": " : "; ") + e;
         fail(fmt::format("the permissioning stand-in announced round {} FAILED{}", r.ID, why), named);
         failedRound_ = r.ID;
         return true;
       }
-    }
-    return false;
-  }
-
-  // Whether a node's process has ended and was not reaped yet.
-  bool anyNodeExited() {
-    std::lock_guard lock(childMu_);
-    for (auto& n : nodes_) {
-      if (n.child.Started() && !n.ended && n.child.Exited()) return true;
     }
     return false;
   }
@@ -281,8 +136,8 @@ class Runner {
       // round it fails).
       flushFailures();
       bool roundFailed = checkFailedRound();
-      if (!roundFailed && anyNodeExited()) roundFailed = checkFailedRound(true);
-      bool running = checkNodes(during);
+      if (!roundFailed && set_.AnyExited()) roundFailed = checkFailedRound(true);
+      bool running = set_.Reap(during);
       flushFailures();
       // A failure recorded without a node ending (a partition) ends the
       // wait as well.
@@ -293,53 +148,6 @@ class Runner {
   }
 
   // ---- set-up ----
-  Status validate() {
-    if (o_.Nodes < 1 || o_.Nodes > 64) return Fail(Errorf("nodes must be between 1 and 64, got {}", o_.Nodes));
-    if (o_.Batch < 1 || o_.Batch > 100000) return Fail(Errorf("batch must be between 1 and 100000, got {}", o_.Batch));
-    if (o_.Rounds < 0 || o_.Rounds > 100000) {
-      return Fail(Errorf("rounds must be between 1 and 100000 (0: until stopped), got {}", o_.Rounds));
-    }
-    if (o_.Rounds == 0 && !o_.StopRequested) {
-      return Fail("rounds must be between 1 and 100000, got 0 (0 runs until stopped, and this run has no stop)");
-    }
-    if (o_.GroupBits != 2048 && o_.GroupBits != 4096) {
-      return Fail(Errorf("group must be 2048 or 4096 bits, got {}", o_.GroupBits));
-    }
-    if (o_.Clients < 0 || o_.Clients > static_cast<int>(o_.Batch)) {
-      return Fail(Errorf("clients must be between 1 and the batch size {}, got {}", o_.Batch, o_.Clients));
-    }
-    if (!o_.Placement.empty() && static_cast<int>(o_.Placement.size()) != o_.Nodes) {
-      return Fail(Errorf("{} placements given for {} nodes", o_.Placement.size(), o_.Nodes));
-    }
-    if (o_.ServerBinary.empty() || ::access(o_.ServerBinary.c_str(), X_OK) != 0) {
-      return Fail(Errorf("the server binary {} is not an executable file", quoted(o_.ServerBinary)));
-    }
-    if (o_.Inject.StallNode >= o_.Nodes) {
-      return Fail(Errorf("stall node must be a node index below {}, got {}", o_.Nodes, o_.Inject.StallNode));
-    }
-    if (o_.Inject.StallNode >= 0 && !(o_.Inject.StallSeconds > 0 && o_.Inject.StallSeconds <= 3600)) {
-      return Fail(Errorf("stall seconds must be above 0 and at most 3600, got {}", o_.Inject.StallSeconds));
-    }
-    if (o_.Inject.RestartNode >= 0) {
-      if (o_.Inject.RestartNode >= o_.Nodes) {
-        return Fail(Errorf("restart node must be a node index below {}, got {}", o_.Nodes, o_.Inject.RestartNode));
-      }
-      if (o_.Inject.RestartRound < 1 ||
-          (o_.Rounds != 0 && o_.Inject.RestartRound >= static_cast<std::uint64_t>(o_.Rounds))) {
-        return Fail(Errorf("restart round must be between 1 and {} (a round must follow it), got {}", o_.Rounds - 1,
-                           o_.Inject.RestartRound));
-      }
-    }
-    for (const auto& [k, v] : o_.NodeTiming) {
-      for (char c : k + v) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') {
-          return Fail(Errorf("timing key {}: {} is not a duration key and value", k, v));
-        }
-      }
-    }
-    return Ok();
-  }
-
   Status makeDir() {
     std::string base = o_.BaseDir.empty() ? std::filesystem::temp_directory_path().string() : o_.BaseDir;
     std::string tmpl = base + "/corvane-localnet-XXXXXX";
@@ -353,52 +161,36 @@ class Runner {
     const auto t0 = Clock::now();
     const int n = o_.Nodes;
     nodes_.resize(static_cast<std::size_t>(n));
-    std::vector<Result<tls::Identity>> ids(static_cast<std::size_t>(2 * n + 1), Fail("not made"));
-    std::vector<std::thread> threads;
-    std::atomic<std::size_t> next{0};
-    const std::size_t workers = std::min<std::size_t>(ids.size(), 8);
-    for (std::size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
-        for (std::size_t k = next++; k < ids.size(); k = next++) {
-          std::string name = k == 0 ? "permissioning" : fmt::format("{}{}", k % 2 ? "node" : "gateway", (k - 1) / 2);
-          ids[k] = tls::NewSelfSigned(name + ".corvane.localnet");
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (auto& r : ids) {
-      if (!r) return Fail(r.error());
-    }
-    permIdentity_ = *ids[0];
+    auto ids = MakeIdentities(n);
+    if (!ids) return Fail(ids.error());
+    permIdentity_ = ids->Permissioning;
     csprng::SystemRNG rng;
     for (int i = 0; i < n; ++i) {
-      NodeRun& nr = nodes_[static_cast<std::size_t>(i)];
-      nr.index = i;
-      nr.nodeIdentity = *ids[static_cast<std::size_t>(2 * i + 1)];
-      nr.gatewayIdentity = *ids[static_cast<std::size_t>(2 * i + 2)];
-      nr.place = o_.Placement.empty() ? NodePlacement{} : o_.Placement[static_cast<std::size_t>(i)];
-      auto code = csprng::Generate(16, rng);
-      if (!code) return Fail(code.error());
-      nr.code = hex(*code);
-      nr.dir = fmt::format("{}/node{}", dir_, i);
-      std::filesystem::create_directories(nr.dir);
-      nr.yamlPath = nr.dir + "/node.yaml";
-      nr.logPath = nr.dir + "/node.log";
-      nr.outPath = nr.dir + "/stdout.log";
-      bool ok = writeFile(nr.dir + "/node.crt", nr.nodeIdentity.CertPem, 0644) &&
-                writeFile(nr.dir + "/node.key", nr.nodeIdentity.KeyPem, 0600) &&
-                writeFile(nr.dir + "/gateway.crt", nr.gatewayIdentity.CertPem, 0644) &&
-                writeFile(nr.dir + "/gateway.key", nr.gatewayIdentity.KeyPem, 0600) &&
-                writeFile(nr.dir + "/permissioning.crt", permIdentity_.CertPem, 0644);
-      if (!ok) return Fail(Errorf("cannot write the keys and certificates of node {} under {}", i, nr.dir));
+      if (auto st = setUpNode(i, *ids, rng); !st) return st;
     }
-    if (!writeFile(dir_ + "/permissioning.crt", permIdentity_.CertPem, 0644) ||
-        !writeFile(dir_ + "/permissioning.key", permIdentity_.KeyPem, 0600)) {
-      return Fail(Errorf("cannot write the permissioning key under {}", dir_));
-    }
+    if (auto st = WritePermissioningKeys(dir_, permIdentity_); !st) return st;
     stage("certificates", t0,
           fmt::format("RSA-2048 keys and certificates for the permissioning server, {} nodes and {} gateways", n, n));
     return Ok();
+  }
+
+  // Node i's record: its identities, place, registration code, directory,
+  // keys and file paths.
+  Status setUpNode(int i, const Identities& ids, csprng::SystemRNG& rng) {
+    NodeRun& nr = nodes_[static_cast<std::size_t>(i)];
+    nr.index = i;
+    nr.nodeIdentity = ids.Nodes[static_cast<std::size_t>(i)];
+    nr.gatewayIdentity = ids.Gateways[static_cast<std::size_t>(i)];
+    nr.place = o_.Placement.empty() ? NodePlacement{} : o_.Placement[static_cast<std::size_t>(i)];
+    auto code = csprng::Generate(16, rng);
+    if (!code) return Fail(code.error());
+    nr.code = Hex(*code);
+    nr.dir = fmt::format("{}/node{}", dir_, i);
+    std::filesystem::create_directories(nr.dir);
+    nr.yamlPath = nr.dir + "/node.yaml";
+    nr.logPath = nr.dir + "/node.log";
+    nr.outPath = nr.dir + "/stdout.log";
+    return WriteNodeKeys(nr, permIdentity_);
   }
 
   Status startDatabase() {
@@ -413,17 +205,13 @@ class Runner {
     return Ok();
   }
 
-  std::string cmixPrime() const {
-    return std::string(o_.GroupBits == 4096 ? cyclic::kModp4096PrimeHex : cyclic::kModp2048PrimeHex);
-  }
-
   Status startPermissioning() {
     permissioning_standin::Config c;
     c.Address = o_.PermissioningHost + ":0";
     c.CertPem = permIdentity_.CertPem;
     c.KeyPem = permIdentity_.KeyPem;
     for (const auto& n : nodes_) c.RegistrationCodes.push_back(n.code);
-    c.Cmix = ndf::Group{cmixPrime(), "", std::string(cyclic::kModpGeneratorHex)};
+    c.Cmix = ndf::Group{CmixPrime(o_.GroupBits), "", std::string(cyclic::kModpGeneratorHex)};
     c.E2E = c.Cmix;
     c.Schedule = true;
     c.Hold = true;
@@ -444,56 +232,19 @@ class Runner {
     return Ok();
   }
 
-  std::string yaml(const NodeRun& n) const {
-    std::string y;
-    y += "logLevel: " + std::to_string(o_.NodeLogLevel) + "\n";
-    y += "node:\n";
-    y += "  addresses: [" + quoted(n.address()) + "]\n";
-    y += "  paths:\n";
-    y += "    cert: " + quoted(n.dir + "/node.crt") + "\n";
-    y += "    key: " + quoted(n.dir + "/node.key") + "\n";
-    y += "    log: " + quoted(n.logPath) + "\n";
-    y += "gateways:\n";
-    y += "  addresses: [" + quoted(n.place.GatewayHost + ":" + std::to_string(n.place.GatewayPort)) + "]\n";
-    y += "  paths:\n";
-    y += "    cert: " + quoted(n.dir + "/gateway.crt") + "\n";
-    y += "permissioning:\n";
-    y += "  address: " + quoted(perm_->Address()) + "\n";
-    y += "  registrationCode: " + quoted(n.code) + "\n";
-    y += "  paths:\n";
-    y += "    cert: " + quoted(n.dir + "/permissioning.crt") + "\n";
-    y += "groups:\n";
-    for (const char* g : {"cmix", "e2e"}) {
-      y += std::string("  ") + g + ":\n";
-      y += "    prime: " + quoted(cmixPrime()) + "\n";
-      y += "    generator: " + quoted(std::string(cyclic::kModpGeneratorHex)) + "\n";
-    }
-    y += "metrics:\n";
-    y += "  log: " + quoted(n.dir + "/metrics/round-*.json") + "\n";
-    y += "  address: " + quoted(n.metricsAddress()) + "\n";
-    if (pg_) {
-      y += "database:\n";
-      y += "  name: " + quoted(fmt::format("corvane_node{}", n.index)) + "\n";
-      y += "  username: " + quoted(pg_->User()) + "\n";
-      y += "  password: " + quoted(pg_->Password()) + "\n";
-      y += "  addresses: [" + quoted(pg_->Address()) + "]\n";
-    } else if (o_.Inject.DatabaseDown) {
-      y += "database:\n";
-      y += "  name: \"corvane\"\n";
-      y += "  username: \"corvane\"\n";
-      y += "  password: \"unused\"\n";
-      y += "  addresses: [" + quoted("127.0.0.1:" + std::to_string(downPort_)) + "]\n";
-    }
-    if (!o_.NodeTiming.empty()) {
-      y += "timing:\n";
-      for (const auto& [k, v] : o_.NodeTiming) y += "  " + k + ": " + quoted(v) + "\n";
-    }
-    return y;
-  }
-
   // Writes node i's configuration (with a new free port when asked), starts
   // its process and makes its gateway.
   Status startNode(NodeRun& n, bool newPort) {
+    if (auto st = placeNode(n, newPort); !st) return st;
+    std::string config = NodeYaml(o_, n, perm_->Address(), pg_.get(), downPort_);
+    if (!WriteFile(n.yamlPath, config, 0600)) return Fail(Errorf("cannot write {}", n.yamlPath));
+    if (auto st = set_.Spawn(n, NodeCommand(o_, n)); !st) return st;
+    return startGateway(n);
+  }
+
+  // Node n's free ports (new ones when asked) and its identifier, which is
+  // derived from its address.
+  Status placeNode(NodeRun& n, bool newPort) {
     if (newPort || n.place.Port == 0) {
       n.place.Port = FreeLoopbackPort();
       if (n.place.Port == 0) return Fail("no free loopback port");
@@ -507,53 +258,17 @@ class Runner {
     auto nid = id::NewNodeFromString(n.idText);
     if (!nid) return Fail(Wrap(nid.error(), "the node identifier"));
     n.nodeID = *nid;
-    std::string config = yaml(n);
-    if (!writeFile(n.yamlPath, config, 0600)) return Fail(Errorf("cannot write {}", n.yamlPath));
+    return Ok();
+  }
 
-    std::vector<std::string> argv{o_.ServerBinary, "server", "--config", n.yamlPath};
-    if (o_.DisableStreaming) argv.push_back("--disableStreaming");
-    if (o_.WrapCommand) argv = o_.WrapCommand(n.index, argv);
-    auto child = Child::Spawn(argv, n.outPath, n.dir);
-    if (!child) return Fail(child.error());
-    {
-      std::lock_guard lock(childMu_);
-      n.child = *child;
-      n.ended = false;
-    }
-
-    gateway::Settings gs;
-    gs.NodeID = n.nodeID;
-    gs.NodeAddress = n.address();
-    gs.NodeCertPem = n.nodeIdentity.CertPem;
-    gs.CertPem = n.gatewayIdentity.CertPem;
-    gs.KeyPem = n.gatewayIdentity.KeyPem;
-    gs.PollPeriod = o_.GatewayPollPeriod;
-    gs.MaxPolls = std::numeric_limits<int>::max();
-    gs.MaxDuration = std::chrono::hours(24);
-    // A node that is gone must not hold a poll (and the gateway's stop)
-    // for the minutes of the node's own dial attempts and call deadline.
-    gs.Timing.CallTimeout = 20s;
-    // Attempt i waits min(2 (i / 16 + 1), 15) units: 5 ms units bound the
-    // 100 attempts at a node that is gone to under 4 s, and a loopback TLS
-    // connection needs a few ms.
-    gs.Timing.DialUnit = o_.GatewayDialUnit;
-    gs.Timing.ShutdownWait = 0ms;
-    gs.Timing.ShutdownGrace = 1s;
-    auto gw = gateway::Gateway::New(gs);
+  // Node n's gateway stand-in, polling from now on unless it is the silent
+  // one.
+  Status startGateway(NodeRun& n) {
+    auto gw = gateway::Gateway::New(GatewaySettings(o_, n));
     if (!gw) return Fail(gw.error());
     n.gw = std::move(*gw);
     if (n.index != o_.Inject.SilentGateway) n.gw->Start();
     return Ok();
-  }
-
-  // True when node n ended because its port was taken before it bound it.
-  bool portClash(NodeRun& n) {
-    std::lock_guard lock(childMu_);
-    if (!n.child.Exited()) return false;
-    const std::string text = Tail(n.outPath, 40) + Tail(n.logPath, 40);
-    if (text.find("Address already in use") == std::string::npos) return false;
-    n.ended = true;
-    return true;
   }
 
   Status startNodes() {
@@ -567,29 +282,32 @@ class Runner {
                       "logs in {}/node*/node.log\n",
                       "processes:", secondsSince(t0), o_.Nodes,
                       pg_ ? "PostgreSQL" : (o_.Inject.DatabaseDown ? "unreachable database" : "in-memory"), dir_));
+    bool allWaiting = false;
+    if (auto st = awaitWaiting(allWaiting); !st || !allWaiting) return st;
+    rep_.StartupSeconds = secondsSince(t0);
+    stage("start-up", t0, fmt::format("{} nodes registered, polled by their gateways and WAITING", o_.Nodes));
+    event(Event::Kind::NodesWaiting);
+    return Ok();
+  }
 
-    // Every node reports WAITING once it registered, found itself in the
-    // definition, was polled by its gateway and paused.
+  // Every node reports WAITING once it registered, found itself in the
+  // definition, was polled by its gateway and paused. `all` says whether
+  // every node did; else the run failed (or was asked to stop).
+  Status awaitWaiting(bool& all) {
     const auto deadline = Clock::now() + o_.StartupLimit;
     std::map<int, int> attempts;
     for (;;) {
       bool allWaiting = true;
       for (auto& n : nodes_) {
-        const auto reports = perm_->Reports(n.nodeID);
-        if (std::find(reports.begin(), reports.end(), Activity::WAITING) == reports.end()) allWaiting = false;
-        // A port taken before the node bound it: another port, a new
-        // identifier (it is derived from the address), the same code.
-        if (!perm_->Ready() && portClash(n) && ++attempts[n.index] < kPortAttempts) {
-          log::Warnf("local network: node {} lost its port to another process; starting it again", n.index);
-          n.gw->Stop();
-          n.gw.reset();
-          if (auto st = startNode(n, true); !st) return st;
-        }
+        if (waitingReports(n) == 0) allWaiting = false;
+        if (auto st = restartOnPortClash(n, attempts); !st) return st;
       }
-      if (allWaiting) break;
-      if (stopRequested()) return Ok();
-      if (checkFailedRound()) return Ok();
-      if (!checkNodes("start-up")) {
+      if (allWaiting) {
+        all = true;
+        return Ok();
+      }
+      if (stopRequested() || checkFailedRound()) return Ok();
+      if (!set_.Reap("start-up")) {
         flushFailures();
         return Ok();
       }
@@ -599,58 +317,33 @@ class Runner {
       }
       std::this_thread::sleep_for(10ms);
     }
-    rep_.StartupSeconds = secondsSince(t0);
-    stage("start-up", t0, fmt::format("{} nodes registered, polled by their gateways and WAITING", o_.Nodes));
-    event(Event::Kind::NodesWaiting);
-    return Ok();
+  }
+
+  // How many times node n reported WAITING to the stand-in.
+  std::ptrdiff_t waitingReports(const NodeRun& n) const {
+    const auto reports = perm_->Reports(n.nodeID);
+    return std::count(reports.begin(), reports.end(), Activity::WAITING);
+  }
+
+  // A port taken before node n bound it, while the nodes register: another
+  // port, a new identifier (it is derived from the address), the same
+  // code; at most kPortAttempts starts.
+  Status restartOnPortClash(NodeRun& n, std::map<int, int>& attempts) {
+    if (perm_->Ready() || !set_.PortClash(n) || ++attempts[n.index] >= kPortAttempts) return Ok();
+    log::Warnf("local network: node {} lost its port to another process; starting it again", n.index);
+    n.gw->Stop();
+    n.gw.reset();
+    return startNode(n, true);
   }
 
   // Names the first node that did not reach WAITING, and why as far as the
   // runner can see.
   void diagnoseStartup() {
-    // A node whose gateway never polled is named first: it waits for that
-    // poll whatever the others do.
-    struct Late {
-      NodeRun* node;
-      std::string why;
-      int rank;  // lower: named first
-    };
-    std::vector<Late> late;
-    for (auto& n : nodes_) {
-      const auto reports = perm_->Reports(n.nodeID);
-      if (std::find(reports.begin(), reports.end(), Activity::WAITING) != reports.end()) continue;
-      const gateway::Seen seen = n.gw ? n.gw->Snapshot() : gateway::Seen{};
-      if (seen.Polls == 0) {
-        late.push_back({&n, "it waits for its gateway's first poll, and its gateway has not polled", 0});
-      } else if (!perm_->Ready()) {
-        late.push_back({&n,
-                        fmt::format("{} of {} nodes registered with the permissioning stand-in", perm_->Registered(),
-                                    nodes_.size()),
-                        1});
-      } else if (seen.Answered == 0 && seen.NotReady > 0 && seen.Errors == 0 && seen.Unreachable == 0) {
-        late.push_back({&n,
-                        fmt::format("it has not taken up the network definition yet (its gateway's {} polls were "
-                                    "answered \"not ready\")",
-                                    seen.Polls),
-                        2});
-      } else if (seen.Answered == 0) {
-        late.push_back({&n,
-                        fmt::format("it waits for its gateway's first poll: its gateway polled {} times, none "
-                                    "answered ({} not ready, {} unreachable; {})",
-                                    seen.Polls, seen.NotReady, seen.Unreachable, seen.LastError),
-                        1});
-      } else {
-        late.push_back({&n,
-                        fmt::format("its gateway got through; its last report was {}",
-                                    reports.empty() ? std::string("none") : current::String(reports.back())),
-                        3});
-      }
-    }
-    if (late.empty()) return;
-    auto first = std::min_element(late.begin(), late.end(), [](const Late& a, const Late& b) { return a.rank < b.rank; });
-    fail(fmt::format("start-up: {} did not reach WAITING within {:.1f} s: {}", first->node->name(),
-                     std::chrono::duration<double>(o_.StartupLimit).count(), first->why),
-         first->node->index);
+    auto late = DiagnoseStartup(nodes_, *perm_);
+    if (!late) return;
+    fail(fmt::format("start-up: {} did not reach WAITING within {:.1f} s: {}", late->Node->name(),
+                     std::chrono::duration<double>(o_.StartupLimit).count(), late->Why),
+         late->Node->index);
   }
 
   // ---- clients ----
@@ -662,7 +355,7 @@ class Runner {
     for (auto& n : nodes_) links.push_back(client::ThroughGateway(*n.gw));
     auto clients = client::RegisterClients(static_cast<std::uint32_t>(count), *group_, perm_->ClientKeySigner(),
                                            links, client::kClientKeyBits, 8);
-    checkNodes("registration");
+    set_.Reap("registration");
     flushFailures();
     if (failed()) return Ok();
     if (!clients) {
@@ -679,165 +372,7 @@ class Runner {
     return Ok();
   }
 
-  // ---- kill and partition faults ----
-  // A thread that calls `act` once node v's log shows `needle`.
-  std::thread watchLog(int v, const std::string& needle, std::function<void()> act) {
-    const std::string path = nodes_[static_cast<std::size_t>(v)].logPath;
-    return std::thread([this, path, needle, act] {
-      std::string seen;
-      std::ifstream::pos_type offset = 0;
-      while (!stopKiller_.load()) {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-          in.seekg(offset);
-          std::string chunk((std::istreambuf_iterator<char>(in)), {});
-          offset += static_cast<std::streamoff>(chunk.size());
-          seen += chunk;
-          if (seen.find(needle) != std::string::npos) {
-            act();
-            return;
-          }
-          if (seen.size() > 4096) seen.erase(0, seen.size() - 4096);
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-
-  void startKiller() {
-    const int v = o_.Inject.KillNode;
-    if (v < 0 || v >= o_.Nodes) return;
-    const std::string needle =
-        fmt::format("RID {} Beginning execution of Phase \"{}\"", o_.Inject.KillRound, o_.Inject.KillPhase);
-    killer_ = watchLog(v, needle, [this, v, needle] {
-      std::lock_guard lock(childMu_);
-      NodeRun& n = nodes_[static_cast<std::size_t>(v)];
-      if (!n.ended && !n.child.Exited()) {
-        n.child.MarkKilled();
-        ::kill(n.child.Pid(), SIGKILL);
-        killedAt_ = Clock::now();
-        log::Warnf("local network: killed node {} at \"{}\"", v, needle);
-        // The kill is the first failure in time, whichever node the sweep
-        // of the processes finds ended first.
-        failLocked(fmt::format("{} was killed by the runner with SIGKILL ({} of round {}, as asked)", n.name(),
-                               o_.Inject.KillPhase, o_.Inject.KillRound),
-                   v);
-      }
-    });
-  }
-
-  // The stalled node stops (SIGSTOP) and goes on later (SIGCONT): the run
-  // fails naming it at once, and ends as the others give the round up.
-  void startStaller() {
-    const int v = o_.Inject.StallNode;
-    if (v < 0 || v >= o_.Nodes) return;
-    const std::string needle =
-        fmt::format("RID {} Beginning execution of Phase \"{}\"", o_.Inject.StallRound, o_.Inject.StallPhase);
-    staller_ = watchLog(v, needle, [this, v, needle] {
-      {
-        std::lock_guard lock(childMu_);
-        NodeRun& n = nodes_[static_cast<std::size_t>(v)];
-        if (n.ended || n.child.Exited()) return;
-        n.child.Signal(SIGSTOP);
-        stalled_ = v;
-        killedAt_ = Clock::now();
-        log::Warnf("local network: stopped node {} at \"{}\"", v, needle);
-        failLocked(fmt::format("{} was stalled by the runner (SIGSTOP for {:.1f} s at {} of round {}, as asked)",
-                               n.name(), o_.Inject.StallSeconds, o_.Inject.StallPhase, o_.Inject.StallRound),
-                   v);
-      }
-      const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long long>(o_.Inject.StallSeconds * 1000));
-      while (!stopKiller_.load() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-      continueStalled();
-    });
-  }
-  // SIGCONT for the stalled node, once.
-  void continueStalled() {
-    std::lock_guard lock(childMu_);
-    if (stalled_ < 0) return;
-    NodeRun& n = nodes_[static_cast<std::size_t>(stalled_)];
-    if (!n.ended) n.child.Signal(SIGCONT);
-    log::Warnf("local network: continued node {}", stalled_);
-    stalled_ = -1;
-  }
-
-  // The partitioned node goes on running, cut off: the run fails naming it
-  // at once, and ends as the nodes that wait for it stop at their phase
-  // time limit (or the partitioned node at its own).
-  void startPartitioner() {
-    const int v = o_.Inject.PartitionNode;
-    if (v < 0 || v >= o_.Nodes || !o_.Partition) return;
-    const std::string needle = fmt::format("RID {} Beginning execution of Phase \"{}\"", o_.Inject.PartitionRound,
-                                           o_.Inject.PartitionPhase);
-    partitioner_ = watchLog(v, needle, [this, v, needle] {
-      auto st = o_.Partition(v);
-      std::lock_guard lock(childMu_);
-      const NodeRun& n = nodes_[static_cast<std::size_t>(v)];
-      if (st) {
-        killedAt_ = Clock::now();
-        faultName_ = "the partition";
-        partitioned_.store(true);
-        log::Warnf("local network: cut node {} off the network at \"{}\"", v, needle);
-        failLocked(fmt::format("{} was cut off from the network by the runner ({} of round {}, as asked)", n.name(),
-                               o_.Inject.PartitionPhase, o_.Inject.PartitionRound),
-                   v);
-      } else {
-        failLocked(fmt::format("cutting {} off the network failed: {}", n.name(), st.error().Text()), v);
-      }
-    });
-  }
-
   // ---- rounds ----
-  // A round's batch, built before the round's first node asks for it.
-  struct Prepared {
-    std::vector<mixmessages::Slot> slots;
-    std::multiset<std::pair<std::string, std::string>> sent;
-    std::string error;  // empty: built
-  };
-
-  // One message per slot in the round's topology order, the clients taking
-  // turns, each payload a random element of the group; the slots are
-  // built on a few threads.
-  Prepared prepare(std::uint64_t r, const std::vector<std::string>& topology) const {
-    Prepared p;
-    p.slots.resize(o_.Batch);
-    std::vector<std::pair<std::string, std::string>> sent(o_.Batch);
-    std::vector<std::string> errors;
-    std::mutex mu;
-    const unsigned threads =
-        std::clamp<unsigned>(std::thread::hardware_concurrency() / 4, 1, std::min<std::uint32_t>(o_.Batch, 8));
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < threads; ++w) {
-      workers.emplace_back([&, w] {
-        csprng::SystemRNG rng;
-        for (std::uint32_t k = w; k < o_.Batch; k += threads) {
-          const client::Registered& c = clients_[k % clients_.size()];
-          auto salt = csprng::Generate(32, rng);
-          if (!salt) {
-            std::lock_guard lock(mu);
-            errors.push_back(salt.error().Text());
-            return;
-          }
-          cyclic::Int a = group_->NewInt(1), b = group_->NewInt(1);
-          group_->Random(a);
-          group_->Random(b);
-          sent[k] = {bytesText(a.Bytes()), bytesText(b.Bytes())};
-          auto slot = c.BuildMessage(*group_, topology, *salt, a, b);
-          if (!slot) {
-            std::lock_guard lock(mu);
-            errors.push_back(fmt::format("round {}: cannot build a message: {}", r, slot.error().Text()));
-            return;
-          }
-          p.slots[k] = std::move(*slot);
-        }
-      });
-    }
-    for (auto& t : workers) t.join();
-    if (!errors.empty()) p.error = errors.front();
-    p.sent.insert(sent.begin(), sent.end());
-    return p;
-  }
-
   void runRounds() {
     perm_->Release();
     event(Event::Kind::ClientsReady);
@@ -851,7 +386,7 @@ class Runner {
       if (!runRound(r, indexOf, t0)) return;
     }
     recordRoundsSeconds();
-    readGaps();
+    ReadGaps(rep_.Rounds, nodes_);
     stage("rounds", t0,
           fmt::format("{} rounds of {} messages, every message delivered{}", rep_.Rounds.size(), o_.Batch,
                       rep_.Stopped ? " (stopped when asked)" : ""));
@@ -863,43 +398,61 @@ class Runner {
   bool runRound(std::uint64_t r, const std::map<std::string, int>& indexOf, Clock::time_point t0) {
     const auto roundDeadline = Clock::now() + o_.RoundLimit;
     progress(fmt::format("round {}{}: precomputing", r, ofRounds()));
-
-    // The round's topology is known once it is announced: its batch is
-    // built while the nodes precompute.
     if (!awaitAnnounced(r, roundDeadline)) return false;
     RoundRow row;
     row.ID = r;
     const std::vector<std::string> topology = announcedTopology(r);
     if (!topologyIndices(r, topology, indexOf, row)) return false;
-    const int first = row.Topology.front();
-    const int last = row.Topology.back();
-    Prepared prepared;
-    std::thread builder([&] { prepared = prepare(r, topology); });
+
+    // The round's topology is known once it is announced: its batch is
+    // built while the nodes precompute.
+    PreparedBatch prepared;
+    std::thread builder([&] { prepared = PrepareBatch(r, o_.Batch, topology, clients_, *group_); });
     struct Join {
       std::thread& t;
       ~Join() {
         if (t.joinable()) t.join();
       }
     } joinBuilder{builder};
-
     mixmessages::RoundInfo request;
-    if (!awaitBatchRequest(r, first, roundDeadline, request)) return false;
+    if (!awaitBatchRequest(r, row.Topology.front(), roundDeadline, request)) return false;
     event(Event::Kind::BatchRequested, r);
-    if (!std::equal(request.topology().begin(), request.topology().end(), topology.begin(), topology.end())) {
-      fail(fmt::format("round {}: the batch request's topology is not the one announced", r), first);
-      return false;
-    }
-
+    if (!requestMatches(r, request, topology, row.Topology.front())) return false;
     builder.join();
     if (!prepared.error.empty()) {
       fail(prepared.error);
       return false;
     }
+
+    std::vector<mixmessages::Slot> done;
+    if (!mixBatch(r, request, prepared, roundDeadline, row, done)) return false;
+    const bool completed = awaitCompleted(r, roundDeadline, row);
+    addRow(row, t0);
+    if (!judgeRound(r, row, completed, done.size())) return false;
+    return afterRound(r);
+  }
+
+  // False, the failure recorded, when the batch request's topology is not
+  // the one announced.
+  bool requestMatches(std::uint64_t r, const mixmessages::RoundInfo& request, const std::vector<std::string>& topology,
+                      int first) {
+    if (std::equal(request.topology().begin(), request.topology().end(), topology.begin(), topology.end())) return true;
+    fail(fmt::format("round {}: the batch request's topology is not the one announced", r), first);
+    return false;
+  }
+
+  // Posts the round's batch through its first node's gateway and waits for
+  // the completed batch at its last node's gateway (`done`): the row's
+  // realtime, sent, delivered and lost. False, the failure recorded, when
+  // the batch is refused or does not come out by the round's deadline.
+  bool mixBatch(std::uint64_t r, const mixmessages::RoundInfo& request, PreparedBatch& prepared,
+                Clock::time_point roundDeadline, RoundRow& row, std::vector<mixmessages::Slot>& done) {
+    const int first = row.Topology.front();
+    const int last = row.Topology.back();
     mixmessages::Batch batch;
     *batch.mutable_round() = request;
     batch.mutable_slots()->Reserve(static_cast<int>(prepared.slots.size()));
     for (auto& slot : prepared.slots) *batch.add_slots() = std::move(slot);
-    const std::multiset<std::pair<std::string, std::string>>& sent = prepared.sent;
     row.Sent = o_.Batch;
 
     gateway::Gateway& in = *nodes_[static_cast<std::size_t>(first)].gw;
@@ -907,7 +460,7 @@ class Runner {
     const std::size_t before = out.Snapshot().CompletedBatches.size();
     const auto posted = Clock::now();
     if (auto st = in.PostNewBatch(batch, *group_); !st) {
-      checkNodes(fmt::format("round {} (posting its batch)", r));
+      set_.Reap(fmt::format("round {} (posting its batch)", r));
       flushFailures();
       fail(fmt::format("round {}: the batch was refused by {}: {}", r, nodes_[static_cast<std::size_t>(first)].name(),
                        st.error().Text()),
@@ -920,23 +473,40 @@ class Runner {
     Clock::time_point received{};
     if (!awaitCompletedBatch(r, last, before, roundDeadline, received)) return false;
     row.RealtimeMs = std::chrono::duration<double, std::milli>(received - posted).count();
-    const std::vector<mixmessages::Slot> done = out.Snapshot().CompletedBatches[before];
-    countDelivered(row, sent, done);
+    done = out.Snapshot().CompletedBatches[before];
+    CountDelivered(row, prepared.sent, done);
+    return true;
+  }
 
+  // Whether every member reported COMPLETED by the round's deadline; the
+  // row's precomputation time from the stand-in's record of the round.
+  bool awaitCompleted(std::uint64_t r, Clock::time_point roundDeadline, RoundRow& row) {
     bool completed = waitFor([&] { return perm_->WaitForRoundCompleted(r, 5ms); }, roundDeadline,
                              fmt::format("round {} (after realtime)", r), 0ms);
     const auto rounds = perm_->Rounds();
     if (r - 1 < rounds.size() && rounds[r - 1].RealtimeAt != Clock::time_point{}) {
       row.PrecompSeconds = std::chrono::duration<double>(rounds[r - 1].RealtimeAt - rounds[r - 1].AnnouncedAt).count();
     }
+    return completed;
+  }
+
+  // The row into the report (with the nodes' memory when asked) and its
+  // progress line.
+  void addRow(RoundRow& row, Clock::time_point t0) {
     if (o_.SampleRss) sampleRss(row, t0);
     rep_.Rounds.push_back(row);
-    progress(fmt::format("round {}{}: {} ms realtime, {}/{} delivered", r, ofRounds(),
+    progress(fmt::format("round {}{}: {} ms realtime, {}/{} delivered", row.ID, ofRounds(),
                          static_cast<long>(row.RealtimeMs + 0.5), row.Delivered, row.Sent),
              true);
+  }
+
+  // False, the failure recorded, when a message was lost or the round did
+  // not complete (`slots`: how many slots came out).
+  bool judgeRound(std::uint64_t r, const RoundRow& row, bool completed, std::size_t slots) {
+    const int last = row.Topology.back();
     if (row.Lost > 0) {
       fail(fmt::format("round {}: {} of {} messages did not come out decrypted at {}'s gateway ({} slots came)", r,
-                       row.Lost, row.Sent, nodes_[static_cast<std::size_t>(last)].name(), done.size()),
+                       row.Lost, row.Sent, nodes_[static_cast<std::size_t>(last)].name(), slots),
            last);
       return false;
     }
@@ -947,6 +517,12 @@ class Runner {
       }
       return false;
     }
+    return true;
+  }
+
+  // Round r done: its event, the time from a restart to it, and the
+  // restart asked for after it (false when that fails).
+  bool afterRound(std::uint64_t r) {
     event(Event::Kind::RoundDone, r);
     if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
       rep_.RestartToRoundSeconds = secondsSince(restartedAt_);
@@ -1020,7 +596,7 @@ class Runner {
             return false;
           };
           if (in.WaitUntil(seen, 0ns)) return true;
-          if (perm_->WaitForRound(r, states::Round::REALTIME, 0ms) && !ended(first)) {
+          if (perm_->WaitForRound(r, states::Round::REALTIME, 0ms) && !set_.Ended(first)) {
             // What the poll brought is read from the snapshot; a failed
             // poll is counted there too.
             (void)in.PollOnce();
@@ -1055,7 +631,7 @@ class Runner {
           }
           // Not once the node has ended: a poll would then dial it again
           // and again, holding this loop for minutes.
-          if (!ended(last)) (void)out.PollOnce();
+          if (!set_.Ended(last)) (void)out.PollOnce();
           return false;
         },
         roundDeadline, fmt::format("round {} (realtime)", r), 1ms);
@@ -1071,18 +647,6 @@ class Runner {
     return true;
   }
 
-  // The row's delivered and lost counts: the sent payload pairs found
-  // among the completed batch's.
-  static void countDelivered(RoundRow& row, const std::multiset<std::pair<std::string, std::string>>& sent,
-                             const std::vector<mixmessages::Slot>& done) {
-    std::multiset<std::pair<std::string, std::string>> got;
-    for (const auto& s : done) got.insert({numberText(s.payloada()), numberText(s.payloadb())});
-    std::vector<std::pair<std::string, std::string>> common;
-    std::set_intersection(sent.begin(), sent.end(), got.begin(), got.end(), std::back_inserter(common));
-    row.Delivered = static_cast<std::uint32_t>(common.size());
-    row.Lost = row.Sent - row.Delivered;
-  }
-
   // The time from the first round's announcement to the last completed
   // round's end (a run stopped when asked may leave a later one announced).
   void recordRoundsSeconds() {
@@ -1094,28 +658,6 @@ class Runner {
     }
   }
 
-  // The gap from precomputation done to the first node's realtime start of
-  // every round, from the metrics file its first node writes once the
-  // round is done (waited for a little while).
-  void readGaps() {
-    const auto deadline = Clock::now() + 3s;
-    for (auto& row : rep_.Rounds) {
-      if (row.Topology.empty()) continue;
-      const std::string path = fmt::format("{}/metrics/round-{}.json",
-                                           nodes_[static_cast<std::size_t>(row.Topology.front())].dir, row.ID);
-      for (;;) {
-        std::ifstream f(path, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(f)), {});
-        if (auto gap = PrecompToRealtimeMs(text)) {
-          row.ToRealtimeMs = *gap;
-          break;
-        }
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-  }
-
   // The restart fault: the stand-in holds the round after RestartRound
   // (HoldAfter, set at its start); node v is killed, forgotten by the
   // stand-in, started again with its configuration and gateway, and the
@@ -1123,47 +665,18 @@ class Runner {
   bool restartNode(int v) {
     NodeRun& n = nodes_[static_cast<std::size_t>(v)];
     const auto t0 = Clock::now();
-    {
-      std::lock_guard lock(childMu_);
-      n.child.Signal(SIGKILL);
-      n.child.WaitExit(10s);
-    }
+    set_.Kill(n);
     perm_->NodeGone(n.nodeID);
     // Counted once the old process is gone: it reports WAITING right after
     // the round's COMPLETED, which may come after the round completed.
-    const auto waitingBefore = [&] {
-      const auto reports = perm_->Reports(n.nodeID);
-      return std::count(reports.begin(), reports.end(), Activity::WAITING);
-    }();
+    const auto waitingBefore = waitingReports(n);
     log::Warnf("local network: killed node {} after round {}; starting it again", v, o_.Inject.RestartRound);
-    std::vector<std::string> argv{o_.ServerBinary, "server", "--config", n.yamlPath};
-    if (o_.DisableStreaming) argv.push_back("--disableStreaming");
-    if (o_.WrapCommand) argv = o_.WrapCommand(n.index, argv);
-    auto child = Child::Spawn(argv, n.outPath, n.dir);
-    if (!child) {
-      fail(fmt::format("restarting {}: {}", n.name(), child.error().Text()), v);
+    if (auto st = set_.Spawn(n, NodeCommand(o_, n)); !st) {
+      fail(fmt::format("restarting {}: {}", n.name(), st.error().Text()), v);
       return false;
-    }
-    {
-      std::lock_guard lock(childMu_);
-      n.child = *child;
-      n.ended = false;
     }
     restartedAt_ = t0;
-    const bool back = waitFor(
-        [&] {
-          const auto reports = perm_->Reports(n.nodeID);
-          return std::count(reports.begin(), reports.end(), Activity::WAITING) > waitingBefore;
-        },
-        Clock::now() + o_.StartupLimit, fmt::format("the restart of node {}", v));
-    if (!back) {
-      if (!failed()) {
-        fail(fmt::format("{} started again did not report WAITING within {:.1f} s", n.name(),
-                         std::chrono::duration<double>(o_.StartupLimit).count()),
-             v);
-      }
-      return false;
-    }
+    if (!awaitWaitingAgain(n, waitingBefore)) return false;
     rep_.RestartToWaitingSeconds = secondsSince(t0);
     // The in-memory registry went with the process: the clients register
     // with the node again before the next round is announced (a database
@@ -1173,6 +686,20 @@ class Runner {
     stage("restart", t0,
           fmt::format("node {} killed (SIGKILL) after round {}, started again and WAITING", v, o_.Inject.RestartRound));
     return true;
+  }
+
+  // Waits for node n, started again, to report WAITING once more than the
+  // `before` times it did; false, the failure recorded, when it does not
+  // within the start-up limit.
+  bool awaitWaitingAgain(NodeRun& n, std::ptrdiff_t before) {
+    const bool back = waitFor([&] { return waitingReports(n) > before; }, Clock::now() + o_.StartupLimit,
+                              fmt::format("the restart of node {}", n.index));
+    if (!back && !failed()) {
+      fail(fmt::format("{} started again did not report WAITING within {:.1f} s", n.name(),
+                       std::chrono::duration<double>(o_.StartupLimit).count()),
+           n.index);
+    }
+    return back;
   }
 
   // Every client registers again with node v, restarted, through its
@@ -1199,11 +726,7 @@ class Runner {
   // Every node's VmRSS now, into the round's row.
   void sampleRss(RoundRow& row, Clock::time_point t0) {
     row.DoneSeconds = secondsSince(t0);
-    std::lock_guard lock(childMu_);
-    for (auto& n : nodes_) {
-      auto kib = n.child.Started() && !n.ended ? soak::ResidentKiB(n.child.Pid()) : Fail("not running");
-      row.RssKiB.push_back(kib ? *kib : 0);
-    }
+    row.RssKiB = set_.ResidentKiB();
   }
 
   void progress(const std::string& text, bool final = false) {
@@ -1262,83 +785,33 @@ class Runner {
     // the others stop on their own.
     bool killed = false;
     {
-      std::lock_guard lock(childMu_);
-      killed = killedAt_ != Clock::time_point{};
+      std::lock_guard lock(set_.Mutex());
+      killed = faults_.StruckAtLocked() != Clock::time_point{};
     }
-    if (!failed() || (!nodeEnded_ && failedRound_ == 0 && !partitioned_.load() && !killed)) return;
-    const auto deadline = Clock::now() + std::max(o_.FailureGrace, roundWatchLimit() + 3s);
-    for (;;) {
-      bool anyRunning = false;
-      {
-        std::lock_guard lock(childMu_);
-        for (auto& n : nodes_) {
-          if (!n.child.Started() || n.ended) continue;
-          if (n.child.Exited()) {
-            n.ended = true;
-            n.endedOnItsOwn = !n.child.Killed();
-            stopGatewayLocked(n);
-            if (rep_.FailedNode < 0) rep_.FailedNode = n.index;
-          } else {
-            anyRunning = true;
-          }
-        }
-      }
-      if (!anyRunning || Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!failed() || (!set_.AnyEnded() && failedRound_ == 0 && !faults_.Partitioned() && !killed)) return;
+    set_.AwaitEnd(Clock::now() + std::max(o_.FailureGrace, roundWatchLimit() + 3s), rep_.FailedNode);
   }
 
   void stopAll() {
     event(Event::Kind::Stopping);
-    stopKiller_.store(true);
-    if (staller_.joinable()) staller_.join();
-    continueStalled();
-    if (killer_.joinable()) killer_.join();
-    if (partitioner_.joinable()) partitioner_.join();
-    // The gateways first, all at once: a poll to a node that is gone dials
-    // it again and again until its attempts run out.
-    {
-      std::vector<std::thread> stops;
-      {
-        std::lock_guard lock(childMu_);
-        stops.swap(gatewayStops_);
-      }
-      for (auto& n : nodes_) {
-        if (n.gw && !n.gwStopping) stops.emplace_back([g = n.gw.get()] { g->Stop(); });
-      }
-      for (auto& t : stops) t.join();
-    }
-    std::lock_guard lock(childMu_);
-    for (auto& n : nodes_) {
-      if (n.child.Started() && !n.ended && !n.child.Exited()) {
-        n.stoppedByRunner = true;
-        n.child.Signal(SIGTERM);
-      }
-    }
-    const auto deadline = Clock::now() + o_.StopDeadline;
-    for (auto& n : nodes_) {
-      if (!n.child.Started()) continue;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (!n.child.WaitExit(std::max(left, 0ms))) {
-        n.child.MarkKilled();
-        n.child.Signal(SIGKILL);
-        n.child.WaitExit(10s);
-      }
-      n.ended = true;
-    }
+    faults_.Stop();
+    // The gateways first: a poll to a node that is gone dials it again and
+    // again until its attempts run out.
+    set_.StopGateways();
+    set_.StopProcesses(o_.StopDeadline);
   }
 
   void finish() {
     closeProgress();
     stopEverything();
     for (auto& n : nodes_) {
-      rep_.Nodes.push_back(outcomeOf(n));
+      rep_.Nodes.push_back(OutcomeOf(n, o_.StopDeadline));
       judgeStop(n, rep_.Nodes.back());
     }
     rep_.Ok = !failed();
     {
-      std::lock_guard lock(childMu_);
-      if (killedAt_ != Clock::time_point{}) rep_.KillToEndSeconds = secondsSince(killedAt_);
+      std::lock_guard lock(set_.Mutex());
+      if (faults_.StruckAtLocked() != Clock::time_point{}) rep_.KillToEndSeconds = secondsSince(faults_.StruckAtLocked());
     }
     if (rep_.FailedNode >= 0 && rep_.FailedNode < static_cast<int>(nodes_.size())) {
       rep_.FailedLogTail = nodes_[static_cast<std::size_t>(rep_.FailedNode)].logTail();
@@ -1357,7 +830,7 @@ class Runner {
   // The nodes settled and stopped, then the observers, gateways,
   // permissioning server and database.
   void stopEverything() {
-    if (!nodes_.empty()) {
+    if (!set_.Empty()) {
       settle();
       stopAll();
     }
@@ -1368,32 +841,6 @@ class Runner {
     if (pg_) pg_->Stop();
   }
 
-  // How node n ended, for the report.
-  NodeOutcome outcomeOf(NodeRun& n) const {
-    NodeOutcome o;
-    o.Index = n.index;
-    o.ID = n.idText;
-    o.Pid = n.child.Pid();
-    o.LogPath = n.logPath;
-    o.EndedOnItsOwn = n.endedOnItsOwn;
-    o.KilledByRunner = n.child.Killed();
-    o.WaitStatus = n.child.Status().value_or(0);
-    if (n.endedOnItsOwn) o.StopLine = n.stopLine();
-    const std::string how = n.child.Status() ? DescribeStatus(*n.child.Status()) : "not started";
-    if (!n.child.Started()) {
-      o.Ending = "not started";
-    } else if (n.endedOnItsOwn) {
-      o.Ending = "ended on its own (" + how + ")";
-    } else if (n.stoppedByRunner && n.child.Killed()) {
-      o.Ending = fmt::format("did not stop within {} ms of SIGTERM: killed ({})", o_.StopDeadline.count(), how);
-    } else if (n.child.Killed()) {
-      o.Ending = "killed by the runner as asked (" + how + ")";
-    } else {
-      o.Ending = "stopped by SIGTERM (" + how + ")";
-    }
-    return o;
-  }
-
   // A node that did not stop cleanly when asked fails a run that went
   // well otherwise.
   void judgeStop(NodeRun& n, const NodeOutcome& o) {
@@ -1402,35 +849,12 @@ class Runner {
     }
   }
 
-  // The line of a run that went well: rounds, rates and start-up time.
-  void printSummary() {
-    std::string summary = fmt::format("{} rounds in {:.2f} s", rep_.Rounds.size(), rep_.RoundsSeconds);
-    if (rep_.RoundsSeconds > 0) {
-      double messages = 0;
-      for (const auto& r : rep_.Rounds) messages += r.Delivered;
-      summary += fmt::format(" ({:.1f} rounds per minute, {:.0f} messages per second)",
-                             60.0 * static_cast<double>(rep_.Rounds.size()) / rep_.RoundsSeconds,
-                             messages / rep_.RoundsSeconds);
-    }
-    summary += fmt::format("; start-up to WAITING {:.2f} s; every message delivered\n", rep_.StartupSeconds);
-    print(summary);
-  }
+  void printSummary() { print(SummaryText(rep_)); }
 
-  // The failure, every node's ending and the failed node's last log lines.
   void printFailure() {
-    std::string text = "FAILED: " + rep_.Failure + "\n";
-    for (const auto& o : rep_.Nodes) {
-      text += fmt::format("  node {} (pid {}): {}\n", o.Index, o.Pid, o.Ending);
-      if (!o.StopLine.empty()) text += "    " + o.StopLine + "\n";
-    }
-    if (rep_.KillToEndSeconds >= 0) {
-      text += fmt::format("every process had stopped {:.2f} s after {}\n", rep_.KillToEndSeconds, faultName_);
-    }
-    if (rep_.FailedNode >= 0) {
-      text += fmt::format("last lines of node {}'s log ({}):\n{}", rep_.FailedNode,
-                          nodes_[static_cast<std::size_t>(rep_.FailedNode)].logPath, rep_.FailedLogTail);
-    }
-    print(text);
+    const std::string log =
+        rep_.FailedNode >= 0 ? nodes_[static_cast<std::size_t>(rep_.FailedNode)].logPath : std::string();
+    print(FailureText(rep_, faults_.Name(), log));
   }
 
   // The run's directory is removed after a run that went well unless
@@ -1452,7 +876,7 @@ class Runner {
   }
 
   void run() {
-    if (auto st = validate(); !st) return fail(st.error().Text());
+    if (auto st = ValidateOptions(o_); !st) return fail(st.error().Text());
     if (auto st = makeDir(); !st) return fail(st.error().Text());
     print(fmt::format("local network: {} nodes, {}-bit group, batch {}, {} rounds, {} registry{} in {}\n", o_.Nodes,
                       o_.GroupBits, o_.Batch, o_.Rounds > 0 ? std::to_string(o_.Rounds) : std::string("unlimited"),
@@ -1461,9 +885,7 @@ class Runner {
     if (auto st = makeIdentities(); !st) return fail(st.error().Text());
     if (auto st = startDatabase(); !st) return fail(st.error().Text());
     if (auto st = startPermissioning(); !st) return fail(st.error().Text());
-    startKiller();
-    startStaller();
-    startPartitioner();
+    faults_.Start();
     if (auto st = startNodes(); !st) return fail(st.error().Text());
     if (failed() || stopRequested()) return;
     if (auto st = registerClients(); !st) return fail(st.error().Text());
@@ -1515,28 +937,8 @@ class Runner {
   // The picture of the rounds from the metrics files the first nodes wrote.
   void writeSvg() {
     if (rep_.Rounds.empty() || dir_.empty()) return;
-    std::vector<std::string> files, names;
-    std::map<std::string, int> rowOf;
-    for (const auto& n : nodes_) {
-      rowOf[n.idText] = n.index;
-      names.push_back(fmt::format("node {}", n.index));
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(n.dir + "/metrics", ec)) {
-        if (e.path().extension() == ".json") files.push_back(e.path().string());
-      }
-    }
-    SpansRead read = ReadMetricsFiles(files, [&](const std::string& id) {
-      auto it = rowOf.find(id);
-      return it == rowOf.end() ? -1 : it->second;
-    });
     const std::string path = o_.SvgPath.empty() ? dir_ + "/rounds.svg" : o_.SvgPath;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << RoundsSvg(read.Spans, names);
-    if (!out) {
-      log::Warnf("local network: cannot write {}", path);
-      return;
-    }
-    rep_.SvgPath = path;
+    if (WriteRoundsSvg(nodes_, path)) rep_.SvgPath = path;
   }
 
   const Options o_;
@@ -1545,7 +947,8 @@ class Runner {
   Clock::time_point started_;
   std::string dir_;
   tls::Identity permIdentity_;
-  std::vector<NodeRun> nodes_;
+  NodeSet set_;
+  std::vector<NodeRun>& nodes_ = set_.Nodes();
   std::unique_ptr<permissioning_standin::Server> perm_;
   std::unique_ptr<PgCluster> pg_;
   std::unique_ptr<PrometheusServer> prometheus_;
@@ -1553,70 +956,14 @@ class Runner {
   std::vector<client::Registered> clients_;
   int downPort_ = 0;
   bool progressOpen_ = false;
-  bool nodeEnded_ = false;  // a node ended unasked (or killed as asked)
   std::uint64_t failedRound_ = 0;
 
-  std::mutex childMu_;  // the nodes' Child records (the killer thread signals one)
-  std::vector<std::pair<std::string, int>> pendingFailures_;
-  std::vector<std::thread> gatewayStops_;
-  std::thread killer_;
-  std::thread partitioner_;
-  std::thread staller_;
-  int stalled_ = -1;  // the node under SIGSTOP; guarded by childMu_
-  std::atomic<bool> stopKiller_{false};
-  Clock::time_point killedAt_{};  // of the kill or the partition
-  Clock::time_point restartedAt_{};
-  std::uint64_t currentRound_ = 0;  // the round runRounds runs; 0: before (the rounds' thread only)  // of the restart fault's kill (the rounds' thread only)
-  std::string faultName_ = "the kill";
-  std::atomic<bool> partitioned_{false};
+  Clock::time_point restartedAt_{};  // of the restart fault's kill (the rounds' thread only)
+  std::uint64_t currentRound_ = 0;   // the round runRounds runs; 0: before (the rounds' thread only)
+  FaultThreads faults_{o_, set_.Mutex(), nodes_, [this](const std::string& text, int node) { set_.FailLocked(text, node); }};
 };
 
 }  // namespace
-
-Result<double> PrecompToRealtimeMs(std::string_view metricsJson) {
-  auto list = measure::RoundMetricsListFromJSON(metricsJson);
-  if (!list) return Fail(list.error());
-  std::optional<measure::Time> done, start;
-  for (const auto& node : *list) {
-    if (!node.PhaseMetrics) continue;
-    for (const auto& phase : *node.PhaseMetrics) {
-      const bool precomp = phase.PhaseName.starts_with("Precomp");
-      const bool firstDecrypt = node.Index == 0 && phase.PhaseName == "RealDecrypt";
-      for (const auto& e : phase.Metrics.GetEvents()) {
-        if (precomp && (!done || e.Timestamp > *done)) done = e.Timestamp;
-        if (firstDecrypt && (!start || e.Timestamp < *start)) start = e.Timestamp;
-      }
-    }
-  }
-  if (!done) return Fail("no precomputation event in the metrics");
-  if (!start) return Fail("no realtime decrypt event of the first node in the metrics");
-  return std::chrono::duration<double, std::milli>(*start - *done).count();
-}
-
-std::string FormatTable(const Report& report) {
-  // With resident memory sampled: a column of every node's VmRSS in MiB.
-  bool rss = false;
-  for (const auto& r : report.Rounds) rss = rss || !r.RssKiB.empty();
-  std::string t = fmt::format("{:>5}  {:<12} {:>10} {:>14} {:>11} {:>6} {:>9} {:>5}  ", "round", "topology",
-                              "precomp s", "to realtime ms", "realtime ms", "sent", "delivered", "lost");
-  if (rss) t += fmt::format("{:<24} ", "RSS MiB by node");
-  t += "node logs\n";
-  const std::string logs = report.Dir + "/node*/node.log";
-  for (const auto& r : report.Rounds) {
-    std::string topo;
-    for (std::size_t i = 0; i < r.Topology.size(); ++i) topo += (i ? "," : "") + std::to_string(r.Topology[i]);
-    const std::string gap = r.ToRealtimeMs < 0 ? std::string("-") : fmt::format("{:.1f}", r.ToRealtimeMs);
-    t += fmt::format("{:>5}  {:<12} {:>10.3f} {:>14} {:>11.1f} {:>6} {:>9} {:>5}  ", r.ID, topo, r.PrecompSeconds, gap,
-                     r.RealtimeMs, r.Sent, r.Delivered, r.Lost);
-    if (rss) {
-      std::string m;
-      for (std::size_t i = 0; i < r.RssKiB.size(); ++i) m += fmt::format("{}{:.1f}", i ? " " : "", r.RssKiB[i] / 1024.0);
-      t += fmt::format("{:<24} ", m);
-    }
-    t += logs + "\n";
-  }
-  return t;
-}
 
 Report Run(const Options& options) {
   Runner r(options);

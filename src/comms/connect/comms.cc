@@ -24,6 +24,8 @@
 #include "crypto/registration/registration.h"
 #include "crypto/tls/tls.h"
 #include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
+#include "primitives/utils/times.h"
 
 namespace corvane::connect {
 namespace {
@@ -39,16 +41,6 @@ static_assert(kTokenBody + kTokenMac == nonce::NonceLen);
 
 std::int64_t micros(Timing::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-
-// A time as UTC text to the second, for the refusal of an expired token.
-std::string utcText(Timing::Clock::time_point t) {
-  const std::time_t secs = Timing::Clock::to_time_t(t);
-  std::tm tm{};
-  if (gmtime_r(&secs, &tm) == nullptr) return fmt::format("{} µs after the epoch", micros(t));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 bool logs(log::Level l) { return l >= log::StdoutThreshold() || l >= log::LogThreshold(); }
@@ -401,8 +393,10 @@ Status ProtoComms::ValidateToken(const mixmessages::AuthenticatedMessage& msg) {
       Timing::Clock::time_point(std::chrono::duration_cast<Timing::Clock::duration>(
           std::chrono::microseconds(static_cast<std::int64_t>(expiryMicros))));
   if (const auto now = timing_.Now(); !(now < expiry)) {
-    return Fail(Errorf("Invalid or expired token: {}: it expired at {}, the node's time is {}", MaskToken(t),
-                       utcText(expiry), utcText(now)));
+    const std::string window = fmt::format("issued at {}, valid for {}", utils::UtcText(expiry - timing_.TokenTTL),
+                                           utils::DurationString(timing_.TokenTTL));
+    return Fail(Errorf("Invalid or expired token: {}: {}", MaskToken(t),
+                       utils::TimesText("it expired at", expiry, now, window)));
   }
   // Only a dynamic sender that passed every check gets a host.
   if (dynamic) AddHost(host);

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "primitives/log/log.h"
+#include "primitives/utils/times.h"
 
 namespace corvane::tls {
 namespace {
@@ -141,20 +143,18 @@ int Certificate::KeyBits() const {
 
 namespace {
 
-std::string utcText(std::time_t t) {
+// A certificate's validity bound as a point in time; none when unreadable.
+std::optional<utils::Millis> asn1Time(const ASN1_TIME* t) {
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  using namespace std::chrono;
+  const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+  return utils::Millis(day) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
 }
 
-std::string asn1TimeText(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "an unreadable time";
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
+std::string asn1TimeText(const std::optional<utils::Millis>& t) {
+  return t ? utils::UtcText(*t) : "an unreadable time";
 }
 
 }  // namespace
@@ -164,11 +164,18 @@ Status Certificate::CheckUsable(std::chrono::system_clock::time_point now) const
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   const ASN1_TIME* notBefore = X509_get0_notBefore(cert_.get());
   const ASN1_TIME* notAfter = X509_get0_notAfter(cert_.get());
-  if (X509_cmp_time(notAfter, &t) < 0) {
-    return Fail(Errorf("certificate expired at {} (now {})", asn1TimeText(notAfter), utcText(t)));
-  }
-  if (X509_cmp_time(notBefore, &t) > 0) {
-    return Fail(Errorf("certificate is not valid before {} (now {})", asn1TimeText(notBefore), utcText(t)));
+  const bool expired = X509_cmp_time(notAfter, &t) < 0;
+  const bool early = !expired && X509_cmp_time(notBefore, &t) > 0;
+  if (expired || early) {
+    const auto from = asn1Time(notBefore);
+    const auto until = asn1Time(notAfter);
+    const std::string window = "valid from " + asn1TimeText(from) + " until " + asn1TimeText(until);
+    const auto bound = expired ? until : from;
+    const char* what = expired ? "expired at" : "is not valid before";
+    const auto at = std::chrono::floor<std::chrono::milliseconds>(now);
+    // The comparison read the bound, so it is readable here.
+    return Fail(Error::New("certificate " + (bound ? utils::TimesText(what, *bound, at, window)
+                                                   : std::string(what) + " an unreadable time")));
   }
   if (DNSNames().empty()) {
     return Fail(Error::New("certificate carries no DNS name (subject alternative name): peers dial by that name"));

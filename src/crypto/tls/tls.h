@@ -66,10 +66,12 @@ class Certificate {
   std::vector<std::string> DNSNames() const;
   // The size in bits of the certificate's public key (0 when unreadable).
   int KeyBits() const;
-  // Why the certificate cannot serve at `now`, naming both times:
-  // "certificate expired at ... (now ...)", "certificate is not valid
-  // before ... (now ...)", or "certificate carries no DNS name (subject
-  // alternative name)": peers dial by that name.
+  // Why the certificate cannot serve at `now`, naming both times and its
+  // validity (utils::TimesText): "certificate expired at ..., the node's
+  // clock reads ... (... after it; valid from ... until ...)", "certificate
+  // is not valid before ..., the node's clock reads ... (... before it;
+  // valid from ... until ...)", or "certificate carries no DNS name
+  // (subject alternative name): peers dial by that name".
   Status CheckUsable(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
  private:

@@ -41,11 +41,19 @@ class InstanceRegistration final : public RegistrationInstance {
   const internal::Instance& inst_;
 };
 
-std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance& instance) {
-  auto impl = nodecomms::NewImplementation();
-  internal::Instance* inst = &instance;
-  auto& f = impl->Functions;
+namespace {
 
+// A receiver's failure, logged at ERROR as "<what>: <auth>, <error>"; it
+// also goes back as the call's answer.
+template <typename R>
+R logged(std::string_view what, const connect::Auth& auth, R r) {
+  if (!r) log::Errorf("{}: {}, {}", what, authText(auth), r.error().Full());
+  return r;
+}
+
+// What the node's gateway calls: its poll, and the wait for the node to be
+// online.
+void wireGateway(nodecomms::Functions& f, internal::Instance* inst) {
   f.Poll = [inst](const mixmessages::ServerPoll& poll, const connect::Auth& auth)
       -> Result<mixmessages::ServerPollResponse> {
     auto r = ReceivePoll(poll, *inst, auth);
@@ -74,7 +82,11 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
       inst->GetTasks().SleepFor(inst->GetTiming().AskOnlineCheck);
     }
   };
+}
 
+// A client's registration, through the gateway: the nonce and its
+// confirmation, each counted.
+void wireRegistration(nodecomms::Functions& f, internal::Instance* inst) {
   f.RequestNonce = [inst](const std::string& salt, const std::string& clientRSAPubKey,
                           const std::string& clientDHPubKey, const std::string& serverSignature,
                           const std::string& requestSignature, const connect::Auth& auth) -> Result<nodecomms::NonceAnswer> {
@@ -99,53 +111,44 @@ std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance&
     }
     return std::string(r->begin(), r->end());
   };
+}
+
+// A round's messages between the nodes, and the gateway's batch.
+void wireRound(nodecomms::Functions& f, internal::Instance* inst) {
   f.PostPhase = [inst](const mixmessages::Batch& batch, const connect::Auth& auth) -> Status {
-    auto st = ReceivePostPhase(batch, *inst, auth);
-    if (!st) log::Errorf("ReceivePostPhase error: {}, {}", authText(auth), st.error().Full());
-    return st;
+    return logged("ReceivePostPhase error", auth, ReceivePostPhase(batch, *inst, auth));
   };
-
   f.StreamPostPhase = [inst](nodecomms::PostPhaseStream& stream, const connect::Auth& auth) -> Status {
-    auto st = ReceiveStreamPostPhase(stream, *inst, auth);
-    if (!st) log::Errorf("StreamPostPhase error: {}, {}", authText(auth), st.error().Full());
-    return st;
+    return logged("StreamPostPhase error", auth, ReceiveStreamPostPhase(stream, *inst, auth));
   };
-
   f.PostRoundPublicKey = [inst](const mixmessages::RoundPublicKey& key, const connect::Auth& auth) -> Status {
-    auto st = ReceivePostRoundPublicKey(*inst, key, auth);
-    if (!st) log::Errorf("ReceivePostRoundPublicKey error: {}, {}", authText(auth), st.error().Full());
-    return st;
+    return logged("ReceivePostRoundPublicKey error", auth, ReceivePostRoundPublicKey(*inst, key, auth));
   };
-
   f.PostPrecompResult = [inst](std::uint64_t roundID, const nodecomms::Slots& slots, const connect::Auth& auth) -> Status {
-    auto st = ReceivePostPrecompResult(*inst, roundID, slots, auth);
-    if (!st) log::Errorf("ReceivePostPrecompResult error: {}, {}", authText(auth), st.error().Full());
-    return st;
+    return logged("ReceivePostPrecompResult error", auth, ReceivePostPrecompResult(*inst, roundID, slots, auth));
   };
   f.PostNewBatch = [inst](const mixmessages::Batch& batch, const connect::Auth& auth) -> Status {
-    auto st = ReceivePostNewBatch(*inst, batch, PostPhase, auth);
-    if (!st) log::Errorf("ReceivePostNewBatch error: {}, {}", authText(auth), st.error().Full());
-    return st;
+    return logged("ReceivePostNewBatch error", auth, ReceivePostNewBatch(*inst, batch, PostPhase, auth));
   };
-
   f.FinishRealtime = [inst](const mixmessages::RoundInfo& info, const connect::Auth& auth) -> Status {
-    auto st = ReceiveFinishRealtime(*inst, info, auth);
-    if (!st) log::Errorf("ReceiveFinishRealtime error: {}, {}", authText(auth), st.error().Full());
-    return st;
+    return logged("ReceiveFinishRealtime error", auth, ReceiveFinishRealtime(*inst, info, auth));
   };
-
   f.GetMeasure = [inst](const mixmessages::RoundInfo& info,
                         const connect::Auth& auth) -> Result<mixmessages::RoundMetrics> {
-    auto r = ReceiveGetMeasure(*inst, info, auth);
-    if (!r) log::Errorf("GetMeasure error: {}, {}", authText(auth), r.error().Full());
-    return r;
+    return logged("GetMeasure error", auth, ReceiveGetMeasure(*inst, info, auth));
   };
-
   f.SendRoundTripPing = [inst](const mixmessages::RoundTripPing& ping, const connect::Auth& auth) -> Status {
-    auto st = ReceiveRoundTripPing(*inst, ping, auth);
-    if (!st) log::Errorf("SendRoundTripPing error: {}, {}", authText(auth), st.error().Full());
-    return st;
+    return logged("SendRoundTripPing error", auth, ReceiveRoundTripPing(*inst, ping, auth));
   };
+}
+
+}  // namespace
+
+std::shared_ptr<nodecomms::Implementation> NewImplementation(internal::Instance& instance) {
+  auto impl = nodecomms::NewImplementation();
+  wireGateway(impl->Functions, &instance);
+  wireRegistration(impl->Functions, &instance);
+  wireRound(impl->Functions, &instance);
   return impl;
 }
 

@@ -414,12 +414,22 @@ class streamAnnouncer {
   std::thread thread_;
 };
 
-}  // namespace
+// A stream whose sender and header were accepted.
+struct streamHeader {
+  id::Round roundID = 0;
+  std::shared_ptr<round::Round> rnd;
+  Type from = phase::PrecompGeneration;
+  std::uint32_t batchSize = 0;
+};
 
-Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Instance& inst, const connect::Auth& auth) {
+// The checks made before a stream is read: the caller is a peer, the
+// header names a round this node has, the caller is the round's previous
+// node, the phase is known and the batch size is the round's.
+Result<streamHeader> acceptStreamHeader(const nodecomms::PostPhaseStream& stream, internal::Instance& inst,
+                                        const connect::Auth& auth) {
   if (auto st = refuseNonPeer(auth); !st) {
     log::Errorf("[{}]: Reception of StreamPostPhase comm failed authentication: {}", inst.String(), st.error().Text());
-    return st;
+    return Fail(st.error());
   }
   auto header = nodecomms::GetPostPhaseStreamHeader(stream);
   if (!header) return Fail(header.error());
@@ -443,98 +453,161 @@ Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Inst
     return Fail(Errorf("stream of round {} announces {} slots, the round has {}", roundID, batchSize,
                        rnd->GetBatchSize()));
   }
+  return streamHeader{roundID, std::move(rnd), *fromPhase, batchSize};
+}
 
-  // The activity wait and the phase lookup run on a task of their own while
-  // this thread reads the stream.
+// The lookup's task: waits for the activity of the round's current phase,
+// then accepts the phase the stream feeds unless the stream was refused
+// meanwhile, and hands the outcome to the reading thread.
+void lookUpStreamPhase(streamTarget& target, internal::Instance& inst, round::Round& rnd, Type from) {
+  auto finish = [&](Result<std::shared_ptr<phase::Phase>> res) {
+    {
+      std::lock_guard lock(target.mu);
+      target.result = std::move(res);
+      target.done = true;
+    }
+    target.cv.notify_all();
+  };
+  const Type current = rnd.GetCurrentPhaseType();
+  auto expected = expectedActivity(current);
+  auto w = inst.GetStateMachine().WaitFor(inst.GetTiming().PhaseActivityWait, {expected.value_or(Activity::ERROR)});
+  if (!w.status) return finish(Fail(Wrapf(w.status.error(), "Waiting for {} failed", current)));
+  if (!expected) return finish(Fail(Errorf("Phase {} has not associated node activity", current)));
+  if (w.activity != *expected) {
+    return finish(Fail(Errorf("System in wrong state. Expected state: {}\nActual state: {}\n Current phase: {}",
+                              *expected, w.activity, current)));
+  }
+  if (!target.BeginAccepting()) return finish(Fail("StreamPostPhase: the stream was refused"));
+  finish(AcceptPhase(receiverOf(inst), rnd, from, "StreamPostPhase", "TO"));
+}
+
+// Starts the lookup on a task of the instance, so that this thread reads
+// the stream meanwhile; nothing when the node is stopping.
+std::shared_ptr<streamTarget> startStreamLookup(internal::Instance& inst, const streamHeader& h) {
   auto target = std::make_shared<streamTarget>();
   internal::Instance* ip = &inst;
-  const Type from = *fromPhase;
-  const bool started = inst.GetTasks().Go([target, ip, rnd, roundID, from] {
-    auto finish = [&](Result<std::shared_ptr<phase::Phase>> res) {
-      {
-        std::lock_guard lock(target->mu);
-        target->result = std::move(res);
-        target->done = true;
-      }
-      target->cv.notify_all();
-    };
-    const Type current = rnd->GetCurrentPhaseType();
-    auto expected = expectedActivity(current);
-    auto w = ip->GetStateMachine().WaitFor(ip->GetTiming().PhaseActivityWait, {expected.value_or(Activity::ERROR)});
-    if (!w.status) return finish(Fail(Wrapf(w.status.error(), "Waiting for {} failed", current)));
-    if (!expected) return finish(Fail(Errorf("Phase {} has not associated node activity", current)));
-    if (w.activity != *expected) {
-      return finish(Fail(Errorf("System in wrong state. Expected state: {}\nActual state: {}\n Current phase: {}",
-                                *expected, w.activity, current)));
-    }
-    if (!target->BeginAccepting()) return finish(Fail("StreamPostPhase: the stream was refused"));
-    finish(AcceptPhase(receiverOf(*ip), *rnd, from, "StreamPostPhase", "TO"));
-  });
-  if (!started) return Fail("StreamPostPhase: the node is stopping");
-  // Every return below but the last cancels (or waits for) the lookup.
-  cancelOnExit cancelLookup(target);
+  const bool started = inst.GetTasks().Go(
+      [target, ip, rnd = h.rnd, from = h.from] { lookUpStreamPhase(*target, *ip, *rnd, from); });
+  if (!started) return nullptr;
+  return target;
+}
 
-  std::shared_ptr<phase::Phase> ph;
-  // Declared after ph: it is ended (and every slot stored is sent) before
-  // ph goes, on every way out of this function.
-  std::unique_ptr<streamAnnouncer> announcer;
-  std::vector<mixmessages::Slot> pending;
-  std::vector<bool> seen(batchSize, false);
-  std::uint32_t count = 0;
-  auto feed = [&]() -> Status {
-    if (!announcer && !pending.empty()) announcer = std::make_unique<streamAnnouncer>(ph);
-    for (const auto& slot : pending) {
+// Reads a stream's slots into a buffer until its phase is known, then into
+// the phase: every slot is checked (inside the batch, not seen before) as
+// it arrives, and the buffered ones go to the phase as soon as the lookup
+// has ended.
+class streamFeed {
+ public:
+  streamFeed(streamTarget& target, const streamHeader& h)
+      : target_(target), roundID_(h.roundID), batchSize_(h.batchSize), seen_(h.batchSize, false) {}
+
+  // Every slot of the stream, until it ends or a slot is refused.
+  Status ReadAll(nodecomms::PostPhaseStream& stream) {
+    mixmessages::Slot slot;
+    while (stream.Recv(slot)) {
+      if (auto st = take(slot); !st) return st;
+      slot.Clear();
+    }
+    return Ok();
+  }
+
+  // Waits for the lookup and feeds what is still buffered; afterwards every
+  // slot stored is with the graph.
+  Status Finish() {
+    auto rd = ready(true);
+    if (!rd) return Fail(rd.error());
+    if (auto st = feed(); !st) return st;
+    announcer_.reset();
+    return Ok();
+  }
+
+  std::uint32_t Count() const { return count_; }
+
+ private:
+  // One slot: checked, buffered, and fed at once when the phase is known.
+  Status take(mixmessages::Slot& slot) {
+    const std::uint32_t index = slot.index();
+    if (index >= batchSize_) {
+      return Fail(Errorf("RID {}: slot index {} outside the batch of {}", roundID_, index, batchSize_));
+    }
+    if (seen_[index]) return Fail(Errorf("RID {}: slot index {} received twice", roundID_, index));
+    seen_[index] = true;
+    ++count_;
+    pending_.push_back(std::move(slot));
+    auto rd = ready(false);
+    if (!rd) return Fail(rd.error());
+    if (*rd) return feed();
+    return Ok();
+  }
+
+  // Stores the buffered slots in the phase and announces them.
+  Status feed() {
+    if (!announcer_ && !pending_.empty()) announcer_ = std::make_unique<streamAnnouncer>(ph_);
+    for (const auto& slot : pending_) {
       const std::uint32_t index = slot.index();
-      if (auto st = ph->Input(index, slot); !st) {
+      if (auto st = ph_->Input(index, slot); !st) {
         return Fail(Errorf("Failed on phase input {} for slot {}: {}", index, slot.ShortDebugString(),
                            st.error().Full()));
       }
-      announcer->Add(index);
+      announcer_->Add(index);
     }
-    pending.clear();
+    pending_.clear();
     return Ok();
-  };
-  // The looked-up phase once the lookup has ended; an error once it failed.
-  auto ready = [&](bool wait) -> Result<bool> {
-    if (ph) return true;
-    std::unique_lock lock(target->mu);
-    if (wait) target->cv.wait(lock, [&] { return target->done; });
-    if (!target->done) return false;
-    if (!target->result) return Fail(target->result.error());
-    ph = *target->result;
-    return true;
-  };
-
-  mixmessages::Slot slot;
-  while (stream.Recv(slot)) {
-    const std::uint32_t index = slot.index();
-    if (index >= batchSize) {
-      return Fail(Errorf("RID {}: slot index {} outside the batch of {}", roundID, index, batchSize));
-    }
-    if (seen[index]) return Fail(Errorf("RID {}: slot index {} received twice", roundID, index));
-    seen[index] = true;
-    ++count;
-    pending.push_back(std::move(slot));
-    slot.Clear();
-    auto rd = ready(false);
-    if (!rd) return Fail(rd.error());
-    if (*rd) {
-      if (auto st = feed(); !st) return st;
-    }
   }
-  auto rd = ready(true);
-  if (!rd) return Fail(rd.error());
-  if (auto st = feed(); !st) return st;
-  announcer.reset();  // every slot stored is with the graph
 
+  // The looked-up phase once the lookup has ended; an error once it failed.
+  Result<bool> ready(bool wait) {
+    if (ph_) return true;
+    std::unique_lock lock(target_.mu);
+    if (wait) target_.cv.wait(lock, [&] { return target_.done; });
+    if (!target_.done) return false;
+    if (!target_.result) return Fail(target_.result.error());
+    ph_ = *target_.result;
+    return true;
+  }
+
+  streamTarget& target_;
+  const id::Round roundID_;
+  const std::uint32_t batchSize_;
+  std::shared_ptr<phase::Phase> ph_;
+  // Declared after ph_: it is ended (and every slot stored is sent) before
+  // ph_ goes, on every way out.
+  std::unique_ptr<streamAnnouncer> announcer_;
+  std::vector<mixmessages::Slot> pending_;
+  std::vector<bool> seen_;
+  std::uint32_t count_ = 0;
+};
+
+// The end of a stream that was read whole: every slot of the batch came.
+// The answer carries the stream's break, if any; the lookup is let go only
+// when the stream is accepted.
+Status answerStream(nodecomms::PostPhaseStream& stream, std::uint32_t count, std::uint32_t batchSize,
+                    cancelOnExit& lookup) {
   mixmessages::Ack ack;
   if (stream.Cancelled()) ack.set_error("failed to receive all slots: the stream broke");
   if (count != batchSize) {
     return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, count));
   }
-  cancelLookup.Release();
+  lookup.Release();
   stream.SendAndClose(ack);
   return Ok();
+}
+
+}  // namespace
+
+Status ReceiveStreamPostPhase(nodecomms::PostPhaseStream& stream, internal::Instance& inst, const connect::Auth& auth) {
+  auto header = acceptStreamHeader(stream, inst, auth);
+  if (!header) return Fail(header.error());
+  auto target = startStreamLookup(inst, *header);
+  if (!target) return Fail("StreamPostPhase: the node is stopping");
+  // Every return below but the last cancels (or waits for) the lookup.
+  // Declared before the feed: the feed (its announcer, then its phase) is
+  // ended first on every way out.
+  cancelOnExit cancelLookup(target);
+  streamFeed feed(*target, *header);
+  if (auto st = feed.ReadAll(stream); !st) return st;
+  if (auto st = feed.Finish(); !st) return st;
+  return answerStream(stream, feed.Count(), header->batchSize, cancelLookup);
 }
 
 Status ReceivePostRoundPublicKey(internal::Instance& inst, const mixmessages::RoundPublicKey& key,

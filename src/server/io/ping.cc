@@ -54,6 +54,41 @@ Status TransmitRoundTripPing(nodecomms::Comms& comms, const id::Node& next, roun
   return Ok();
 }
 
+namespace {
+
+// The circuit a ping travels: the held round's. A forwarding node may not
+// have made the round yet: then the ping's own topology, from a node of the
+// network definition only (nothing when the sender is none).
+Result<std::shared_ptr<connect::Circuit>> pingCircuit(internal::Instance& inst, const mixmessages::RoundTripPing& ping,
+                                                      const Result<std::shared_ptr<round::Round>>& held,
+                                                      const connect::Auth& auth) {
+  if (held) return (*held)->GetTopology();
+  if (!inst.GetConsensus().IsNetworkNode(senderId(auth))) return std::shared_ptr<connect::Circuit>();
+  const std::vector<std::string> topology(ping.round().topology().begin(), ping.round().topology().end());
+  auto fromPing = connect::NewCircuitChecked(topology);
+  if (!fromPing) return Fail(Wrap(fromPing.error(), "Unable to convert topology into a node list"));
+  return std::move(*fromPing);
+}
+
+// Hands the ping on to the next node, only to a node of the network
+// definition, over its own host (never a client's).
+Status forwardPing(internal::Instance& inst, const connect::Circuit& c, const mixmessages::RoundTripPing& ping) {
+  const id::Node next = c.GetNextNode(inst.GetID());
+  auto comms = inst.GetNetwork();
+  auto host = comms ? comms->GetHost(next.String()) : nullptr;
+  if (!host || host->IsDynamicHost() || !inst.GetConsensus().IsNetworkNode(next.String())) {
+    const std::string text = fmt::format("Could not find next node [{}]:", next.String());
+    log::Error(text);
+    return Fail(text);
+  }
+  if (auto ack = comms->RoundTripPing(host, ping); !ack) {
+    return Fail(Wrap(ack.error(), "ReceiveRoundTripPing failed to send ping to next node"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 // Causes are wrapped, not written out in full: a failure travels back along
 // every node of the circuit as the failed call's text, and the causes'
 // stacks, repeated at each hop, would pass gRPC's metadata limit.
@@ -63,45 +98,19 @@ Status ReceiveRoundTripPing(internal::Instance& inst, const mixmessages::RoundTr
   // A client (a dynamic host) is no node of any circuit, whatever its
   // identifier parses as.
   if (!auth.IsPeer()) return refuse();
-  auto& consensus = inst.GetConsensus();
-  // The circuit is the held round's. A forwarding node may not have made
-  // the round yet: then the ping's own topology, from a node of the network
-  // definition only.
   auto held = inst.GetRoundManager().GetRound(ping.round().id());
-  std::shared_ptr<connect::Circuit> circuit;
-  if (held) {
-    circuit = (*held)->GetTopology();
-  } else {
-    if (!consensus.IsNetworkNode(senderId(auth))) return refuse();
-    const std::vector<std::string> topology(ping.round().topology().begin(), ping.round().topology().end());
-    auto fromPing = connect::NewCircuitChecked(topology);
-    if (!fromPing) return Fail(Wrap(fromPing.error(), "Unable to convert topology into a node list"));
-    circuit = std::move(*fromPing);
-  }
-  const connect::Circuit& c = *circuit;
+  auto circuit = pingCircuit(inst, ping, held, auth);
+  if (!circuit) return Fail(circuit.error());
+  if (!*circuit) return refuse();
+  const connect::Circuit& c = **circuit;
   const id::Node me = inst.GetID();
   const int position = c.GetNodeLocation(me);
   // Outside the circuit there is no node before this one.
   if (position < 0 || senderId(auth) != c.GetPrevNode(me).String()) return refuse();
-  if (position != 0) {
-    const id::Node next = c.GetNextNode(me);
-    auto comms = inst.GetNetwork();
-    auto host = comms ? comms->GetHost(next.String()) : nullptr;
-    // Forwarded only to a node of the network definition, over its own
-    // host (never a client's).
-    if (!host || host->IsDynamicHost() || !consensus.IsNetworkNode(next.String())) {
-      const std::string text = fmt::format("Could not find next node [{}]:", next.String());
-      log::Error(text);
-      return Fail(text);
-    }
-    if (auto ack = comms->RoundTripPing(host, ping); !ack) {
-      return Fail(Wrap(ack.error(), "ReceiveRoundTripPing failed to send ping to next node"));
-    }
-    return Ok();
-  }
+  if (position != 0) return forwardPing(inst, c, ping);
   if (!held) return Fail(Wrap(held.error(), "ReceiveRoundTripPing could not get round"));
   if (auto st = (*held)->StopRoundTrip(); !st) {
-    Error e = Wrap(st.error(), "ReceiveRoundTrip failed to stop round trip");
+    Error e = Wrap(st.error(), "ReceiveRoundTripPing failed to stop round trip");
     log::Error(e.Text());
     return Fail(e);
   }

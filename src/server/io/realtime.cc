@@ -84,13 +84,12 @@ Status HandleRealtimeBatch(internal::Instance& inst, const mixmessages::Batch& b
   return Ok();
 }
 
-Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
-                              const phase::GetMessage& getMessage) {
-  auto* inst = dynamic_cast<internal::Instance*>(instance);
-  if (inst == nullptr) return Fail(Error::New("Invalid server instance passed in"));
-  auto r = inst->GetRoundManager().GetRound(roundID);
-  if (!r) return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
-  const std::uint32_t batchSize = (*r)->GetBatchSize();
+namespace {
+
+// The identify graph's output as the completed batch of the round.
+Result<std::shared_ptr<round::CompletedRound>> completedBatch(id::Round roundID, std::uint32_t batchSize,
+                                                              const phase::GetChunk& getChunk,
+                                                              const phase::GetMessage& getMessage) {
   auto done = std::make_shared<round::CompletedRound>();
   done->RoundID = roundID;
   done->Round.resize(batchSize);
@@ -100,15 +99,12 @@ Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
       done->Round[i] = getMessage(i);
     }
   }
-  if (auto p = (*r)->GetCurrentPhase()) {
-    if (auto st = phase::RefuseEnded(*p, roundID); !st) return st;
-  }
-  if (auto st = inst->GetCompletedBatchQueue().Send(done); !st) {
-    return Fail(Errorf("Failed to send to CompletedBatch: {}", st.error().Full()));
-  }
-  if (auto p = (*r)->GetCurrentPhase()) p->Measure("Transmit Last Slot");
-  const connect::Circuit& c = *(*r)->GetTopology();
-  auto comms = inst->GetNetwork();
+  return done;
+}
+
+// FinishRealtime to every node of the circuit (this one too), in
+// parallel; the failures are combined, each later one in front.
+Status tellEveryNode(const connect::Circuit& c, nodecomms::Comms& comms, id::Round roundID) {
   mixmessages::RoundInfo info;
   info.set_id(roundID);
   Queue<Error> errs(static_cast<std::size_t>(std::max(1, c.Len())));
@@ -120,7 +116,7 @@ Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
         errs.TrySend(Error::New("a node of the round has no host"));
         return;
       }
-      auto ack = comms->SendFinishRealtime(h, info);
+      auto ack = comms.SendFinishRealtime(h, info);
       if (!ack) {
         errs.TrySend(ack.error());
       } else if (!ack->error().empty()) {
@@ -134,6 +130,70 @@ Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
   if (result) return Fail(*result);
   return Ok();
 }
+
+}  // namespace
+
+Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
+                              const phase::GetMessage& getMessage) {
+  auto* inst = dynamic_cast<internal::Instance*>(instance);
+  if (inst == nullptr) return Fail(Error::New("Invalid server instance passed in"));
+  auto r = inst->GetRoundManager().GetRound(roundID);
+  if (!r) return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
+  auto done = completedBatch(roundID, (*r)->GetBatchSize(), getChunk, getMessage);
+  if (!done) return Fail(done.error());
+  if (auto p = (*r)->GetCurrentPhase()) {
+    if (auto st = phase::RefuseEnded(*p, roundID); !st) return st;
+  }
+  if (auto st = inst->GetCompletedBatchQueue().Send(*done); !st) {
+    return Fail(Errorf("Failed to send to CompletedBatch: {}", st.error().Full()));
+  }
+  if (auto p = (*r)->GetCurrentPhase()) p->Measure("Transmit Last Slot");
+  auto comms = inst->GetNetwork();
+  return tellEveryNode(*(*r)->GetTopology(), *comms, roundID);
+}
+
+namespace {
+
+// The round's buffers go after the release delay, unless the node keeps
+// them: one timer thread of the task group releases every round, so fast
+// rounds do not each park a thread for the delay.
+void releaseBuffersLater(internal::Instance& inst, std::shared_ptr<round::Round> rnd, id::Round roundID) {
+  if (inst.GetKeepBuffers()) {
+    log::Warnf("[{}]: RID {} ReceiveFinishRealtime MEMORY LEAK - Round buffers not purged ", inst.String(), roundID);
+    return;
+  }
+  internal::Instance* ip = &inst;
+  log::Infof("[{}]: RID {} ReceiveFinishRealtime CLEARING CMIX BUFFERS", ip->String(), roundID);
+  inst.GetTasks().After(ip->GetTiming().BufferRelease, [ip, rnd = std::move(rnd), roundID]() mutable {
+    rnd->GetBuffer()->Erase();
+    rnd.reset();
+    ip->GetRoundManager().DeleteRound(roundID);
+    round::ReturnFreedMemory();
+  });
+}
+
+// After a finished round, on tasks: the first node writes the round's
+// metrics file, and the node moves to COMPLETED.
+void completeRound(internal::Instance& inst, const round::Round& rnd, id::Round roundID) {
+  internal::Instance* ip = &inst;
+  if (rnd.GetTopology()->IsFirstNode(inst.GetID()) && inst.GetDefinition().MetricsHandler) {
+    inst.GetTasks().Go([ip, roundID] {
+      if (auto st = ip->GetDefinition().MetricsHandler(*ip, roundID); !st) {
+        log::Errorf("Failure in posting metrics for round {}: {}", roundID, st.error().Text());
+      }
+    });
+  }
+  inst.GetTasks().Go([ip] {
+    auto ok = ip->GetStateMachine().Update(Activity::COMPLETED);
+    if (!ok) {
+      log::Errorf("Update to {} failed: {}", Activity::COMPLETED, ok.error().Full());
+    } else if (!*ok) {
+      log::Errorf("Could not update to {}", Activity::COMPLETED);
+    }
+  });
+}
+
+}  // namespace
 
 Status ReceiveFinishRealtime(internal::Instance& inst, const mixmessages::RoundInfo& info,
                              const connect::Auth& auth) {
@@ -149,40 +209,12 @@ Status ReceiveFinishRealtime(internal::Instance& inst, const mixmessages::RoundI
   if (auto st = waitForRealtime(inst, false); !st) return st;
   // Buffer release: the round's final states at once (the protocol), its
   // buffers after the release delay.
-  internal::Instance* ip = &inst;
   std::shared_ptr<round::Round> rnd = *r;
-  auto release = [&](phase::Phase&) {
-    if (inst.GetKeepBuffers()) {
-      log::Warnf("[{}]: RID {} ReceiveFinishRealtime MEMORY LEAK - Round buffers not purged ", inst.String(), roundID);
-      return;
-    }
-    // One timer thread of the task group releases every round, so fast
-    // rounds do not each park a thread for the delay.
-    log::Infof("[{}]: RID {} ReceiveFinishRealtime CLEARING CMIX BUFFERS", ip->String(), roundID);
-    inst.GetTasks().After(ip->GetTiming().BufferRelease, [ip, rnd, roundID]() mutable {
-      rnd->GetBuffer()->Erase();
-      rnd.reset();
-      ip->GetRoundManager().DeleteRound(roundID);
-      round::ReturnFreedMemory();
-    });
-  };
   const Receiver to{inst, inst.GetResourceQueue(), inst.GetCmixGroup()};
-  if (auto st = AcceptFinishRealtime(to, *rnd, release); !st) return st;
-  if (rnd->GetTopology()->IsFirstNode(inst.GetID()) && inst.GetDefinition().MetricsHandler) {
-    inst.GetTasks().Go([ip, roundID] {
-      if (auto st = ip->GetDefinition().MetricsHandler(*ip, roundID); !st) {
-        log::Errorf("Failure in posting metrics for round {}: {}", roundID, st.error().Text());
-      }
-    });
+  if (auto st = AcceptFinishRealtime(to, *rnd, [&](phase::Phase&) { releaseBuffersLater(inst, rnd, roundID); }); !st) {
+    return st;
   }
-  inst.GetTasks().Go([ip] {
-    auto ok = ip->GetStateMachine().Update(Activity::COMPLETED);
-    if (!ok) {
-      log::Errorf("Update to {} failed: {}", Activity::COMPLETED, ok.error().Full());
-    } else if (!*ok) {
-      log::Errorf("Could not update to {}", Activity::COMPLETED);
-    }
-  });
+  completeRound(inst, *rnd, roundID);
   return Ok();
 }
 

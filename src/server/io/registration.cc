@@ -1,11 +1,7 @@
 #include "server/io/registration.h"
 
-#include <chrono>
-
-#include "primitives/json/time.h"
-#include "primitives/log/log.h"
-
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -13,19 +9,12 @@
 #include "crypto/hash/hash.h"
 #include "crypto/registration/registration.h"
 #include "primitives/id/id.h"
+#include "primitives/log/log.h"
+#include "primitives/utils/duration.h"
+#include "primitives/utils/times.h"
 
 namespace corvane::io {
 
-namespace {
-
-// A clock reading as RFC 3339 text in UTC, to the second.
-std::string timeText(nonce::Clock::time_point t) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  auto text = json::FormatRFC3339(secs, 0, 0);
-  return text ? *text : std::to_string(secs) + " s";
-}
-
-}  // namespace
 namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -50,19 +39,20 @@ Status verifySHA256(const rsa::PublicKey& key, std::span<const std::uint8_t> dat
   return rsa::Verify(key, rsa::Hash::SHA256, digest, sig);
 }
 
-}  // namespace
+// A client whose request holds, and the identifier it registers.
+struct checkedClient {
+  rsa::PublicKey key;
+  id::User userID;
+};
 
-Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<const std::uint8_t> salt,
-                                std::string_view clientRSAPubKey,
-                                std::span<const std::uint8_t> clientDHPubKey,
-                                std::span<const std::uint8_t> serverSignature,
-                                std::span<const std::uint8_t> requestSignature, const connect::Auth& auth) {
-  if (auto st = checkSender(instance, auth); !st) return Fail(st.error());
-
-  std::optional<cyclic::Group> maybeGroup = instance.GetCmixGroup();
-  if (!maybeGroup) return Fail("cMix group is not available");
-  const cyclic::Group& group = *maybeGroup;
-
+// The client's RSA key endorsed by the permissioning server (unless
+// registration is skipped), its DH key signed with that RSA key and inside
+// the group.
+Result<checkedClient> checkClient(const RegistrationInstance& instance, const cyclic::Group& group,
+                                  std::span<const std::uint8_t> salt, std::string_view clientRSAPubKey,
+                                  std::span<const std::uint8_t> clientDHPubKey,
+                                  std::span<const std::uint8_t> serverSignature,
+                                  std::span<const std::uint8_t> requestSignature) {
   // The endorsement covers the PEM text byte for byte, as the client sent
   // it, so it is checked before the text is parsed.
   if (!instance.GetSkipReg()) {
@@ -82,16 +72,20 @@ Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<
   auto userID = registration::GenUserID(*clientKey, salt);
   if (!userID) return Fail(userID.error());
 
-  // Made into an element below; the element constructor stops the process
+  // Made into an element later; the element constructor stops the process
   // on a value outside the group, so every such value is refused here.
   if (!cyclic::InGroupNonZero(group, clientDHPubKey)) return Fail("Client DH public key is not in the cMix group");
+  return checkedClient{std::move(*clientKey), *userID};
+}
 
-  auto newNonce = nonce::NewNonce(instance.GetRegistrationNonceTTL());
-  if (!newNonce) return Fail(newNonce.error());
-  nonce::Nonce n = *newNonce;
-  n.GenTime = instance.Now();
-  n.ExpiryTime = n.GenTime + n.TTL;
+// The node's half of the key exchange and the base key shared with the
+// client; the node's secret exponent is wiped.
+struct exchangedKeys {
+  cyclic::Int gx;
+  cyclic::Int baseKey;
+};
 
+Result<exchangedKeys> exchangeKeys(const cyclic::Group& group, std::span<const std::uint8_t> clientDHPubKey) {
   cyclic::Int x = group.NewInt(1);
   group.RandomCoprime(x);
   cyclic::Int gx = group.NewInt(1);
@@ -102,16 +96,43 @@ Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<
   if (!blake) return Fail(Wrap(blake.error(), "Unable to create the base key hash"));
   cyclic::Int baseKey = registration::GenerateBaseKey(group, clientPublic, x, **blake);
   x.Erase();
+  return exchangedKeys{std::move(gx), std::move(baseKey)};
+}
+
+}  // namespace
+
+Result<NonceReply> RequestNonce(const RegistrationInstance& instance, std::span<const std::uint8_t> salt,
+                                std::string_view clientRSAPubKey,
+                                std::span<const std::uint8_t> clientDHPubKey,
+                                std::span<const std::uint8_t> serverSignature,
+                                std::span<const std::uint8_t> requestSignature, const connect::Auth& auth) {
+  if (auto st = checkSender(instance, auth); !st) return Fail(st.error());
+
+  std::optional<cyclic::Group> maybeGroup = instance.GetCmixGroup();
+  if (!maybeGroup) return Fail("cMix group is not available");
+  const cyclic::Group& group = *maybeGroup;
+
+  auto client = checkClient(instance, group, salt, clientRSAPubKey, clientDHPubKey, serverSignature, requestSignature);
+  if (!client) return Fail(client.error());
+
+  auto newNonce = nonce::NewNonce(instance.GetRegistrationNonceTTL());
+  if (!newNonce) return Fail(newNonce.error());
+  nonce::Nonce n = *newNonce;
+  n.GenTime = instance.Now();
+  n.ExpiryTime = n.GenTime + n.TTL;
+
+  auto keys = exchangeKeys(group, clientDHPubKey);
+  if (!keys) return Fail(keys.error());
 
   std::shared_ptr<globals::User> user = instance.GetUserRegistry().NewUser(group);
   user->Nonce = n;
-  user->ID = *userID;
-  user->RsaPublicKey = *clientKey;
-  user->BaseKey = std::move(baseKey);
+  user->ID = client->userID;
+  user->RsaPublicKey = client->key;
+  user->BaseKey = std::move(keys->baseKey);
   user->IsRegistered = false;
   instance.GetUserRegistry().UpsertUser(user);
 
-  return NonceReply{n.Bytes(), gx.Bytes()};
+  return NonceReply{n.Bytes(), keys->gx.Bytes()};
 }
 
 Result<std::vector<std::uint8_t>> ConfirmRegistration(const RegistrationInstance& instance,
@@ -135,8 +156,10 @@ Result<std::vector<std::uint8_t>> ConfirmRegistration(const RegistrationInstance
   if (const auto now = instance.Now(); !(now < user->Nonce.ExpiryTime)) {
     // The answer's text is fixed by the protocol; the log says when, so a
     // clock that is off can be told from a slow client.
-    log::Warnf("Nonce of user {} expired at {}, the node's clock reads {}", uid.String(),
-               timeText(user->Nonce.ExpiryTime), timeText(now));
+    log::Warnf("Nonce of user {} {}", uid.String(),
+               utils::TimesText("expired at", user->Nonce.ExpiryTime, now,
+                                fmt::format("issued at {}, valid for {}", utils::UtcText(user->Nonce.GenTime),
+                                            utils::DurationString(user->Nonce.TTL))));
     return Fail("Unable to confirm registration, Nonce is expired");
   }
   if (user->RsaPublicKey.Empty()) return Fail("Unable to confirm registration, user has no RSA public key");

@@ -84,76 +84,83 @@ Status waitForGateway(internal::Instance& instance) {
 
 }  // namespace
 
+namespace {
+
+// A node without both certificates on disk registers with the
+// permissioning server first, over a host that does not retry.
+Status registerNode(internal::Instance& instance, const std::string& permCert) {
+  auto& def = instance.GetDefinition();
+  log::Info("Registering with permissioning!");
+  auto comms = instance.GetNetwork();
+  auto host = comms->AddHost(network::kPermissioningId, def.Permissioning.Address, permCert, true, false);
+  if (!host) return Fail(Errorf("Unable to connect to registration server: {}", host.error().Full()));
+  if (auto st = permissioning::RegisterNode(def, *comms, *host); !st) {
+    return Fail(Errorf("Failed to register node: {}", st.error().Full()));
+  }
+  (*host)->Disconnect();
+  return Ok();
+}
+
+// One poll reporting NOT_STARTED: its answer is applied, then the node
+// looks for itself in what was published.
+Result<permissioning::SelfCerts> pollOnce(internal::Instance& instance, const std::shared_ptr<connect::Host>& host) {
+  auto resp = permissioning::PollPermissioning(host, instance, Activity::NOT_STARTED);
+  if (!resp) return Fail(resp.error());
+  if (auto st = permissioning::UpdateNDf(*resp, instance); !st) return Fail(st.error());
+  // Rounds announced so far ran without this process (it reported only
+  // NOT_STARTED): the polling thread leaves them alone.
+  for (const auto& u : resp->updates()) {
+    if (u.id() > instance.GetHistoryMark()) instance.SetHistoryMark(u.id());
+  }
+  auto* full = instance.GetConsensus().GetFullNdf();
+  if (!full) return Fail("No full network definition is held");
+  return permissioning::FindSelfInNdf(instance.GetDefinition(), *full->Get());
+}
+
+// Polls until the permissioning server publishes a definition that lists
+// this node, one poll period between attempts. Only "no definition yet"
+// and "not in the definition" are tried again.
+Result<permissioning::SelfCerts> pollForOwnDefinition(internal::Instance& instance,
+                                                      const std::shared_ptr<connect::Host>& host) {
+  Result<permissioning::SelfCerts> last = Fail(std::string(kNoNdf));
+  for (bool first = true; !last && (last.error().Text().find(kNoNdf) != std::string::npos ||
+                                    last.error().Text().find(kNotInNdf) != std::string::npos);
+       first = false) {
+    if (!first && !instance.GetTasks().SleepFor(instance.GetTiming().PollPeriod)) {
+      return Fail("Failed to get ndf: the instance is stopping");
+    }
+    last = pollOnce(instance, host);
+  }
+  log::Debug("Recieved ndf for first time!");
+  if (!last) return Fail(Errorf("Failed to get ndf: {}", last.error().Full()));
+  return last;
+}
+
+}  // namespace
+
 Status NotStarted(internal::Instance& instance, bool noTLS) {
   auto& def = instance.GetDefinition();
   auto certs = getCertificates(def.ServerCertPath, def.GatewayCertPath);
   std::string permCert(def.Permissioning.TlsCert.begin(), def.Permissioning.TlsCert.end());
 
   if (!certs.Registered) {
-    log::Info("Registering with permissioning!");
-    auto comms = instance.GetNetwork();
-    auto host = comms->AddHost(network::kPermissioningId, def.Permissioning.Address, permCert, true, false);
-    if (!host) return Fail(Errorf("Unable to connect to registration server: {}", host.error().Full()));
-    if (auto st = permissioning::RegisterNode(def, *comms, *host); !st) {
-      return Fail(Errorf("Failed to register node: {}", st.error().Full()));
-    }
-    (*host)->Disconnect();
+    if (auto st = registerNode(instance, permCert); !st) return st;
   }
 
   auto comms = instance.GetNetwork();
   auto host = comms->AddHost(network::kPermissioningId, def.Permissioning.Address, permCert, true, true);
   if (!host) return Fail(Errorf("Unable to connect to registration server: {}", host.error().Full()));
-
-  // Poll until the permissioning server publishes a definition that lists
-  // this node: the answer is applied first, then the node looks for itself
-  // in what was published. One poll period between attempts.
-  permissioning::SelfCerts self;
-  Status last = Fail(std::string(kNoNdf));
-  bool first = true;
-  while (!last && (last.error().Text().find(kNoNdf) != std::string::npos ||
-                   last.error().Text().find(kNotInNdf) != std::string::npos)) {
-    if (!first && !instance.GetTasks().SleepFor(instance.GetTiming().PollPeriod)) {
-      return Fail("Failed to get ndf: the instance is stopping");
-    }
-    first = false;
-    auto resp = permissioning::PollPermissioning(*host, instance, Activity::NOT_STARTED);
-    if (!resp) {
-      last = Fail(resp.error());
-      continue;
-    }
-    if (auto st = permissioning::UpdateNDf(*resp, instance); !st) {
-      last = Fail(st.error());
-      continue;
-    }
-    // Rounds announced so far ran without this process (it reported only
-    // NOT_STARTED): the polling thread leaves them alone.
-    for (const auto& u : resp->updates()) {
-      if (u.id() > instance.GetHistoryMark()) instance.SetHistoryMark(u.id());
-    }
-    auto* full = instance.GetConsensus().GetFullNdf();
-    if (!full) {
-      last = Fail("No full network definition is held");
-      continue;
-    }
-    auto found = permissioning::FindSelfInNdf(def, *full->Get());
-    if (!found) {
-      last = Fail(found.error());
-      continue;
-    }
-    self = std::move(*found);
-    last = Ok();
-  }
-  log::Debug("Recieved ndf for first time!");
-  if (!last) return Fail(Errorf("Failed to get ndf: {}", last.error().Full()));
+  auto self = pollForOwnDefinition(instance, *host);
+  if (!self) return Fail(self.error());
 
   instance.SetGatewayAsReady();
   if (auto st = waitForGateway(instance); !st) return st;
   if (instance.GetTasks().Stopping()) return Fail("Unable to start: the instance is stopping");
 
-  if (!certs.Registered) writeCertificates(def, self.NodeCert, self.GatewayCert);
+  if (!certs.Registered) writeCertificates(def, self->NodeCert, self->GatewayCert);
 
-  if (auto st = instance.RestartNetwork(instance.GetImplementationFactory(), noTLS, self.NodeCert,
-                                        self.GatewayCert);
+  if (auto st = instance.RestartNetwork(instance.GetImplementationFactory(), noTLS, self->NodeCert,
+                                        self->GatewayCert);
       !st) {
     return Fail(Errorf("Unable to restart network with new certificates: {}", st.error().Full()));
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "primitives/utils/file.h"
@@ -80,8 +81,19 @@ Status GatherMetrics(const round::Manager& manager, id::Round roundID, const Get
   return WriteMetricsFile(pattern, roundID, records, whitespace);
 }
 
-Status ClearMetricsLogs(std::string_view pattern) {
-  if (pattern.empty()) return Ok();
+namespace {
+
+// A metrics log pattern cut at its last "/": the directory and the last
+// element, whose "*"s match file names.
+struct logPattern {
+  std::string dir;
+  std::string last;
+};
+
+// The expanded pattern, refused when it could remove more than the
+// metrics files: a "*" before the last element, a last element without
+// "*" or made of "*" alone.
+Result<logPattern> splitLogPattern(std::string_view pattern) {
   auto expanded = utils::ExpandPath(pattern);
   if (!expanded) return Fail(Wrapf(expanded.error(), "cannot expand metrics log pattern \"{}\"", pattern));
   const std::string& full = *expanded;
@@ -97,22 +109,38 @@ Status ClearMetricsLogs(std::string_view pattern) {
   if (last.find_first_not_of('*') == std::string::npos) {
     return Fail(Errorf("metrics log pattern \"{}\" would match every file of {}; nothing removed", full, dir));
   }
+  return logPattern{dir, last};
+}
 
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+// The names in the pattern's directory that match its last element, in
+// order; none when the directory does not exist.
+Result<std::vector<std::string>> matchingNames(const logPattern& p) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(p.dir.c_str()), ::closedir);
   if (!d) {
-    if (errno == ENOENT) return Ok();  // no earlier run wrote there
-    return Fail(Errorf("cannot read metrics log directory {}: {}", dir, std::strerror(errno)));
+    if (errno == ENOENT) return std::vector<std::string>{};  // no earlier run wrote there
+    return Fail(Errorf("cannot read metrics log directory {}: {}", p.dir, std::strerror(errno)));
   }
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (matchStar(last, name)) names.emplace_back(name);
+    if (matchStar(p.last, name)) names.emplace_back(name);
   }
   d.reset();
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+  return names;
+}
+
+}  // namespace
+
+Status ClearMetricsLogs(std::string_view pattern) {
+  if (pattern.empty()) return Ok();
+  auto p = splitLogPattern(pattern);
+  if (!p) return Fail(p.error());
+  auto names = matchingNames(*p);
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
+    const std::string path = p->dir == "/" ? "/" + name : p->dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // removed meanwhile

@@ -30,18 +30,13 @@ void requireHandlers(const phase::TransmissionHandlers& h) {
   }
 }
 
-}  // namespace
-
-RoundComponents NewRoundComponents(const services::GraphGenerator& generator, const connect::Circuit& topology,
-                                   const id::Node& nodeID, std::chrono::nanoseconds timeout,
-                                   gpumaths::StreamPool* pool, bool disableStreaming,
-                                   const phase::TransmissionHandlers& handlers) {
+// The seven phases in round order; `last` picks the last node's graphs and
+// broadcasts.
+std::vector<std::shared_ptr<phase::Phase>> newPhases(const services::GraphGenerator& generator, bool last,
+                                                     std::chrono::nanoseconds timeout, bool gpu,
+                                                     bool disableStreaming,
+                                                     const phase::TransmissionHandlers& handlers) {
   using phase::Type;
-  requireHandlers(handlers);
-  const int position = topology.GetNodeLocation(nodeID);
-  const bool first = position == 0;
-  const bool last = position == topology.Len() - 1;
-  const bool gpu = pool != nullptr;
   const phase::Transmit& T = disableStreaming ? handlers.TransmitPhase : handlers.StreamTransmitPhase;
   const auto shareGen = services::NewGraphGenerator(1, generator.GetErrorHandler(), 1, 1, 0.0f);
 
@@ -71,7 +66,15 @@ RoundComponents NewRoundComponents(const services::GraphGenerator& generator, co
   phases.push_back(def(realtime::InitDecryptGraph(generator), phase::RealDecrypt, T, false));
   phases.push_back(def(last ? realtime::InitIdentifyGraph(generator) : realtime::InitPermuteGraph(generator),
                        phase::RealPermute, last ? handlers.TransmitFinishRealtime : T, true));
+  return phases;
+}
 
+// Which phase each message feeds, and in which state it may arrive: the
+// first node takes each chain back from the last node into its next
+// phase, every other node feeds the phase the message names; the last
+// node's broadcasts verify the phases that wait for them.
+phase::ResponseMap newResponses(bool first) {
+  using phase::Type;
   phase::ResponseMap responses;
   auto rule = [&](const std::string& tag, Type source, phase::State state, Type execute) {
     responses[tag] = phase::NewResponse(phase::ResponseDefinition(source, {state}, execute));
@@ -97,7 +100,20 @@ RoundComponents NewRoundComponents(const services::GraphGenerator& generator, co
   rule("PrecompShare" + verification, phase::PrecompShare, Computed, phase::PrecompShare);
   rule("PrecompReveal" + verification, phase::PrecompReveal, Computed, phase::PrecompReveal);
   rule("RealPermute" + verification, phase::RealPermute, Computed, phase::RealPermute);
-  return {std::move(phases), std::move(responses)};
+  return responses;
+}
+
+}  // namespace
+
+RoundComponents NewRoundComponents(const services::GraphGenerator& generator, const connect::Circuit& topology,
+                                   const id::Node& nodeID, std::chrono::nanoseconds timeout,
+                                   gpumaths::StreamPool* pool, bool disableStreaming,
+                                   const phase::TransmissionHandlers& handlers) {
+  requireHandlers(handlers);
+  const int position = topology.GetNodeLocation(nodeID);
+  const bool first = position == 0;
+  const bool last = position == topology.Len() - 1;
+  return {newPhases(generator, last, timeout, pool != nullptr, disableStreaming, handlers), newResponses(first)};
 }
 
 }  // namespace corvane::node

@@ -1,5 +1,6 @@
 #include "server/permissioning/permissioning.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include "crypto/signature/signature.h"
 #include "primitives/log/log.h"
 #include "primitives/states/round.h"
+#include "primitives/utils/duration.h"
+#include "primitives/utils/times.h"
 
 namespace corvane::permissioning {
 
@@ -180,7 +183,10 @@ std::atomic<bool> clockWarned{false};
 void checkClock(const internal::Instance& instance, const mixmessages::RoundInfo& info) {
   const auto state = info.state();
   if (state >= static_cast<std::uint32_t>(info.timestamps_size()) || info.timestamps(state) == 0) return;
-  const auto theirs = static_cast<std::int64_t>(info.timestamps(state));
+  // Past the year 9999 is as far as it matters; the cap keeps the sums
+  // below in range whatever the update carries.
+  constexpr std::uint64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  const auto theirs = static_cast<std::int64_t>(std::min<std::uint64_t>(info.timestamps(state), kLastSecond));
   const auto ours = std::chrono::duration_cast<std::chrono::seconds>(instance.GetTiming().Now().time_since_epoch()).count();
   const std::int64_t diff = ours - theirs;
   // The stamp is cut to whole seconds and the update a poll old.
@@ -189,11 +195,15 @@ void checkClock(const internal::Instance& instance, const mixmessages::RoundInfo
     return;
   }
   if (clockWarned.exchange(true)) return;
-  log::Warnf(
-      "This node's clock is {} s {} the permissioning server's (round {} entered {} at {} by its clock, {} by "
-      "this node's): realtime starts it schedules come {} here",
-      diff < 0 ? -diff : diff, diff < 0 ? "behind" : "ahead of", info.id(),
-      states::String(static_cast<states::Round>(state)), theirs, ours, diff < 0 ? "late" : "early");
+  using std::chrono::seconds;
+  log::Warnf("This node's clock is {} s {} the permissioning server's: {}; realtime starts it schedules come {} here",
+             diff < 0 ? -diff : diff, diff < 0 ? "behind" : "ahead of",
+             utils::TimesText(fmt::format("round {} entered {} by its clock at", info.id(),
+                                          states::String(static_cast<states::Round>(state))),
+                              std::chrono::sys_seconds(seconds(theirs)), std::chrono::sys_seconds(seconds(ours)),
+                              fmt::format("up to {} apart counts as in step",
+                                          utils::DurationString(kClockDifferenceWarning))),
+             diff < 0 ? "late" : "early");
 }
 
 Status waitFor(internal::Instance& instance, Activity wanted) {

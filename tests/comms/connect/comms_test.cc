@@ -354,12 +354,12 @@ TEST_F(ValidateFixture, RefusalsStoreNothing) {
        [&](const std::string&) { return envelope(*a, "A", c->comms->GenerateToken().value()); },
        "Unable to locate token: []"},
       {"expired token", [&](const std::string& tok) { return envelope(*a, "A", tok); },
-       "Invalid or expired token: [hidden]: it expired at 2027-01-02T03:03:00Z, the node's time is "
-       "2027-01-02T03:03:01Z",
+       "Invalid or expired token: [hidden]: it expired at 2027-01-02T03:03:00Z, the node's clock reads "
+       "2027-01-02T03:03:01Z (1s after it; issued at 2027-01-02T03:00:00Z, valid for 3m0s)",
        [&] { now = now.load() + std::chrono::seconds(181); }},
       {"token used at its expiry", [&](const std::string& tok) { return envelope(*a, "A", tok); },
-       "Invalid or expired token: [hidden]: it expired at 2027-01-02T03:03:00Z, the node's time is "
-       "2027-01-02T03:03:00Z",
+       "Invalid or expired token: [hidden]: it expired at 2027-01-02T03:03:00Z, the node's clock reads "
+       "2027-01-02T03:03:00Z (0s after it; issued at 2027-01-02T03:00:00Z, valid for 3m0s)",
        [&] { now = now.load() + std::chrono::seconds(180); }},
       {"dynamic: empty salt",
        [&](const std::string& tok) {

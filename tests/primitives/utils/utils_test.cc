@@ -13,6 +13,7 @@
 #include "primitives/utils/cpu.h"
 #include "primitives/utils/duration.h"
 #include "primitives/utils/file.h"
+#include "primitives/utils/times.h"
 #include "primitives/utils/version.h"
 
 namespace corvane::utils {
@@ -219,6 +220,47 @@ TEST_F(TempHome, GenerateVersionFile) {
   EXPECT_NE(text->find("\"libfoo-dev 1.2 \\\"q\\\"\\\\\\n\"\n    \"\\tlibbar-dev 3\\n\""),
             std::string::npos)
       << *text;
+}
+
+// The times of a refusal. Expected texts are written out by hand (the
+// seconds from `date -u -d ... +%s`), not through the library's calendar.
+TEST(Times, BothTimesTheirDistanceAndTheWindow) {
+  using std::chrono::milliseconds;
+  const auto at = [](std::int64_t ms) { return Millis(milliseconds(ms)); };
+  const Millis now = at(1798858800000);  // 2027-01-02T03:00:00Z
+  const struct {
+    Millis t;
+    const char* utc;
+    const char* distance;  // of `now` from t
+  } cases[] = {
+      {now, "2027-01-02T03:00:00Z", "0s after it"},
+      {at(1798858800999), "2027-01-02T03:00:00Z", "999ms before it"},
+      {at(1798858798500), "2027-01-02T02:59:58Z", "1.5s after it"},
+      {at(1798867800000), "2027-01-02T05:30:00Z", "2h30m0s before it"},
+      {at(1798761600000), "2027-01-01T00:00:00Z", "27h0m0s after it"},
+      {at(0), "1970-01-01T00:00:00Z", "499683h0m0s after it"},
+      {at(-1), "1969-12-31T23:59:59Z", "499683h0m0.001s after it"},
+      // 2024 was a leap year.
+      {at(1709164800000), "2024-02-29T00:00:00Z", "24915h0m0s after it"},
+      // Past what nanoseconds hold: whole hours.
+      {at(253402300799000), "9999-12-31T23:59:59Z", "69889844h before it"},
+      {at(-62135596800000), "0001-01-01T00:00:00Z", "17759571h after it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utc);
+    EXPECT_EQ(UtcText(c.t), c.utc);
+    EXPECT_EQ(DistanceText(c.t, now), c.distance);
+    EXPECT_EQ(TimesText("expired at", c.t, now),
+              std::string("expired at ") + c.utc + ", the node's clock reads 2027-01-02T03:00:00Z (" + c.distance + ")");
+  }
+  EXPECT_EQ(TimesText("is not valid before", at(1798867800000), now, "valid from 2027-01-02T05:30:00Z"),
+            "is not valid before 2027-01-02T05:30:00Z, the node's clock reads 2027-01-02T03:00:00Z (2h30m0s before "
+            "it; valid from 2027-01-02T05:30:00Z)");
+  // A system_clock reading is cut to the millisecond, its text to the second.
+  const auto reading = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1798858800999999999));
+  EXPECT_EQ(UtcText(reading), "2027-01-02T03:00:00Z");
+  EXPECT_EQ(TimesText("expired at", now, reading), "expired at 2027-01-02T03:00:00Z, the node's clock reads "
+                                                   "2027-01-02T03:00:00Z (999ms after it)");
 }
 
 }  // namespace

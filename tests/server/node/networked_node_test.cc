@@ -8,6 +8,8 @@
 
 #include "comms/connect/circuit.h"
 #include "server/io/poll.h"
+#include "primitives/utils/duration.h"
+#include "primitives/utils/times.h"
 #include "server/permissioning/permissioning.h"
 #include "testing/grpc_tsan.h"
 #include "server/node/network_fixture.h"
@@ -413,6 +415,8 @@ TEST_F(RoundUpdateTest, AFarClockOfThePermissioningServerIsNamedOnce) {
   ASSERT_TRUE(Apply({Signed(2, 2, states::PENDING, {Self()}, {now - 7200}), Signed(3, 3, states::PENDING, {Self()}, {now - 7200})})
                   .has_value());
   ASSERT_TRUE(Apply({Signed(4, 4, states::PENDING, {other}, {now - 7200})}).has_value());
+  const auto after = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   log::SetStdoutThreshold(threshold);
   log::SetStdoutStream(nullptr);
   std::fflush(console);
@@ -424,10 +428,19 @@ TEST_F(RoundUpdateTest, AFarClockOfThePermissioningServerIsNamedOnce) {
   std::size_t warnings = 0;
   for (std::size_t pos = 0; (pos = text.find("WARN ", pos)) != std::string::npos; ++pos) ++warnings;
   EXPECT_EQ(warnings, 1u) << text;
-  EXPECT_NE(text.find("This node's clock is 7200 s ahead of the permissioning server's (round 2 entered PENDING at " +
-                      std::to_string(now - 7200)),
-            std::string::npos)
-      << text;
+  // Both times, and the node's reading is the one it took while applying
+  // update 2: a second may have turned since `now`.
+  using std::chrono::seconds;
+  bool named = false;
+  for (std::uint64_t ours = now; ours <= after && !named; ++ours) {
+    named = text.find(fmt::format("This node's clock is {} s ahead of the permissioning server's: round 2 entered "
+                                  "PENDING by its clock at {}, the node's clock reads {} ({} after it; up to 30s "
+                                  "apart counts as in step); realtime starts it schedules come early here",
+                                  ours - (now - 7200), utils::UtcText(std::chrono::sys_seconds(seconds(now - 7200))),
+                                  utils::UtcText(std::chrono::sys_seconds(seconds(ours))),
+                                  utils::DurationString(seconds(ours - (now - 7200))))) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << text;
 }
 
 TEST_F(RoundUpdateTest, ARealtimeStartInTheFarFutureParksUntilTheInstanceStops) {

@@ -10,12 +10,19 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "primitives/log/log.h"
 #include "tools/localnet/process.h"
@@ -38,6 +45,24 @@ bool PostgresInstalled() {
     if (fs::exists(e.path() / "bin" / "initdb")) return true;
   }
   return false;
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadText(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 // The small network of every test, its output kept for the failure
@@ -141,6 +166,54 @@ TEST_F(LocalnetRun, CommandDeliversEveryMessageAndPrintsTheTable) {
   for (const auto& e : fs::directory_iterator(base_)) {
     EXPECT_EQ(e.path().filename().string().rfind("corvane-localnet-", 0), std::string::npos)
         << e.path() << " was left behind";
+  }
+}
+
+// A runner killed with SIGKILL cannot stop its nodes: the kernel does,
+// since each node dies with the runner. This process takes in the orphans
+// (a child subreaper) to see how each ended.
+TEST_F(LocalnetRun, KilledRunnerTakesEveryNodeWithIt) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
+  struct NoSubreaper {
+    ~NoSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  const std::string outPath = base_ + "/command.txt";
+  auto runner = Child::Spawn({CORVANE_BIN, "localnet", "-g", "2048", "-b", "10", "-r", "0", "--timing",
+                              "notStartedPause=100ms"},
+                             outPath, base_, {"TMPDIR=" + base_});
+  ASSERT_TRUE(runner.has_value()) << runner.error().Text();
+  // Until every node is WAITING: all three started and running.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (ReadText(outPath).find("\nstart-up:") == std::string::npos && !runner->Exited() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::vector<pid_t> nodes = ChildrenOf(runner->Pid());
+  const bool up = !runner->Exited() && ReadText(outPath).find("\nstart-up:") != std::string::npos;
+  if (!up) runner->Stop(10s);
+  ASSERT_TRUE(up) << ReadText(outPath);
+  ASSERT_EQ(nodes.size(), 3u) << ReadText(outPath);
+
+  ASSERT_EQ(::kill(runner->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(runner->WaitExit(10s));
+  // Each node comes to this process once the runner is gone; it must have
+  // been killed at once, not left to end on its own (a node that loses
+  // its permissioning server ends in a while, if at all).
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (pid_t pid : nodes) {
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &status, WNOHANG)) != pid && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (got != pid) {
+      ADD_FAILURE() << "node pid " << pid << " still runs 10 s after its runner was killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "node pid " << pid << ": "
+                                                                     << DescribeStatus(status);
   }
 }
 

@@ -265,6 +265,22 @@ void printTrace(Network& n, id::Round rid) {
   }
 }
 
+// One message from each of the path's clients, a slot of the batch each.
+Result<std::vector<::mixmessages::Slot>> clientBatch(const path& pa, const cyclic::Group& grp,
+                                                     const BenchmarkConfig& cfg) {
+  std::vector<::mixmessages::Slot> batch;
+  batch.reserve(cfg.BatchSize);
+  for (std::uint32_t i = 0; i < cfg.BatchSize; ++i) {
+    std::vector<std::uint8_t> salt(32);
+    if (auto r = csprng::NewSystemRNG()->Read(salt); !r) return Fail(r.error());
+    cyclic::Int a = grp.NewInt(1), b = grp.NewInt(1);
+    grp.Random(a);
+    grp.Random(b);
+    batch.push_back(BuildMessage(grp, pa.clients[i], salt, a, b));
+  }
+  return batch;
+}
+
 // One round's precomputation and realtime on the path's network.
 Status runRound(path& pa, const cyclic::Group& grp, const BenchmarkConfig& cfg, id::Round rid, bool first) {
   Network& n = *pa.net;
@@ -281,20 +297,12 @@ Status runRound(path& pa, const cyclic::Group& grp, const BenchmarkConfig& cfg, 
 
   // Messages are built before the clock starts: their cost is the
   // clients', not the nodes'.
-  std::vector<::mixmessages::Slot> batch;
-  batch.reserve(cfg.BatchSize);
-  for (std::uint32_t i = 0; i < cfg.BatchSize; ++i) {
-    std::vector<std::uint8_t> salt(32);
-    if (auto r = csprng::NewSystemRNG()->Read(salt); !r) return Fail(r.error());
-    cyclic::Int a = grp.NewInt(1), b = grp.NewInt(1);
-    grp.Random(a);
-    grp.Random(b);
-    batch.push_back(BuildMessage(grp, pa.clients[i], salt, a, b));
-  }
+  auto batch = clientBatch(pa, grp, cfg);
+  if (!batch) return Fail(batch.error());
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   const auto rtStart = Clock::now();
-  auto done = n.Realtime(rid, batch);
+  auto done = n.Realtime(rid, *batch);
   if (!done) return Fail(done.error());
   pa.realtime += seconds(Clock::now() - rtStart);
   ::getrusage(RUSAGE_SELF, &after);

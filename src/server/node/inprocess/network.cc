@@ -32,8 +32,6 @@ std::string transmissionLabel(LocalNode& n) {
   return fmt::format("{} - ({}/{})", n.String(), n.Index() + 1, n.GetNetwork().Len());
 }
 
-// How a transmission handler reports a round its node does not hold: the
-// unary TransmitPhase, or every other handler.
 // What a transmission handler works with: its node, the round and the
 // round's current phase, which is the phase whose handler runs (the resource
 // queue starts the handler with the phase).
@@ -121,6 +119,97 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
 // them to the graph.
 constexpr std::size_t kAnnounceAfter = 64;
 
+// One in-memory stream: one queue entry per output chunk, a hand-over
+// (and a wake-up) per chunk rather than per slot.
+using slotStream = Queue<std::vector<::mixmessages::Slot>>;
+
+// What the receiving side of a stream reports: its first failure and how
+// many slots it stored. Shared by its storers.
+class streamReceipt {
+ public:
+  void Record(Status st) {
+    std::lock_guard lock(mu_);
+    if (received_) received_ = std::move(st);
+  }
+  bool Failed() const {
+    std::lock_guard lock(mu_);
+    return !received_;
+  }
+  Status Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::atomic<std::uint32_t> Count{0};
+
+ private:
+  mutable std::mutex mu_;
+  Status received_ = Ok();
+};
+
+// One storer of a stream. Each slot is stored at its own Index. A storer
+// announces the slots it stored once the stream holds nothing more at hand
+// (or once kAnnounceAfter of them wait): every run of consecutive indices
+// among them goes to the graph as one range. Each Send takes the graph's
+// locks and may wake a worker, so fewer, longer ranges cost less.
+void storeFromStream(slotStream& stream, const Result<std::shared_ptr<phase::Phase>>& target,
+                     streamReceipt& receipt) {
+  std::vector<std::uint32_t> stored;
+  stored.reserve(kAnnounceAfter + 8);
+  auto announce = [&] { io::AnnounceStored(**target, stored); };
+  auto slots = stream.Receive();
+  while (slots) {
+    if (target && !receipt.Failed()) {
+      for (const ::mixmessages::Slot& slot : *slots) {
+        const std::uint32_t index = slot.index();
+        if (auto st = (*target)->Input(index, slot); !st) {
+          receipt.Record(Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString())));
+          break;
+        }
+        stored.push_back(index);
+        receipt.Count.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (receipt.Failed() || stored.size() >= kAnnounceAfter) announce();
+    }
+    slots = stream.TryReceive();
+    if (!slots) {
+      if (target) announce();
+      slots = stream.Receive();
+    }
+  }
+}
+
+// The receiving side of a stream: looks up and queues the next node's
+// phase, then stores on `helpers` threads (this one among them). A failed
+// lookup is recorded and the stream is still drained.
+void receiveStream(Network& net, LocalNode& to, const LocalNode& from, id::Round roundID, Type type,
+                   slotStream& stream, streamReceipt& receipt, unsigned helpers) {
+  auto target = net.BeginStreamPostPhase(to, from, roundID, type);
+  if (!target) receipt.Record(Fail(target.error()));
+  auto store = [&] { storeFromStream(stream, target, receipt); };
+  std::vector<std::thread> storers;
+  for (unsigned i = 1; i < helpers; ++i) storers.emplace_back(store);
+  store();
+  for (auto& t : storers) t.join();
+}
+
+// The sending side: `helpers` encoders (this thread among them) take whole
+// chunks from the graph, each chunk one entry of the stream.
+void encodeToStream(const phase::GetChunk& getChunk, const phase::GetMessage& getMessage, slotStream& stream,
+                    unsigned helpers) {
+  auto encode = [&] {
+    while (auto chunk = getChunk()) {
+      std::vector<::mixmessages::Slot> slots;
+      slots.reserve(chunk->Len());
+      for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) slots.push_back(getMessage(i));
+      if (!stream.Send(std::move(slots))) break;
+    }
+  };
+  std::vector<std::thread> encoders;
+  for (unsigned i = 1; i < helpers; ++i) encoders.emplace_back(encode);
+  encode();
+  for (auto& t : encoders) t.join();
+}
+
 // StreamTransmitPhase: every slot to the next node as soon as its chunk is
 // done, so that the two nodes' graphs overlap. As on a real stream, the
 // sender does not wait for the receiver to accept the stream before it
@@ -136,85 +225,25 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
   const std::uint32_t batchSize = rnd->GetBatchSize();
   Network& net = n->GetNetwork();
   LocalNode& next = net.NextNode(*n);
+  LocalNode& self = *n;
 
-  // One queue entry per output chunk: a hand-over (and a wake-up) per
-  // chunk rather than per slot.
-  Queue<std::vector<::mixmessages::Slot>> stream(batchSize);
-  std::mutex errMu;
-  Status received = Ok();
-  std::atomic<std::uint32_t> count{0};
-  auto fail = [&](Status st) {
-    std::lock_guard lock(errMu);
-    if (received) received = std::move(st);
-  };
-  auto failed = [&] {
-    std::lock_guard lock(errMu);
-    return !received;
-  };
+  slotStream stream(batchSize);
+  streamReceipt receipt;
   // Encoding and storing a 4096-bit slot take microseconds each, so one
   // thread per side would hold a 1,000-slot hand-over for milliseconds:
   // several encoders take chunks from the graph and several storers take
   // them from the stream, each chunk whole on one thread.
   const unsigned helpers = transmitHelpers();
-
-  std::thread receiver([&] {
-    auto target = net.BeginStreamPostPhase(next, *n, roundID, type);
-    if (!target) fail(Fail(target.error()));
-    // Each slot is stored at its own Index. A storer announces the slots it
-    // stored once the stream holds nothing more at hand (or once
-    // kAnnounceAfter of them wait): every run of consecutive indices among
-    // them goes to the graph as one range. Each Send takes the graph's
-    // locks and may wake a worker, so fewer, longer ranges cost less.
-    auto store = [&] {
-      std::vector<std::uint32_t> stored;
-      stored.reserve(kAnnounceAfter + 8);
-      auto announce = [&] { io::AnnounceStored(**target, stored); };
-      auto slots = stream.Receive();
-      while (slots) {
-        if (target && !failed()) {
-          for (const ::mixmessages::Slot& slot : *slots) {
-            const std::uint32_t index = slot.index();
-            if (auto st = (*target)->Input(index, slot); !st) {
-              fail(Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString())));
-              break;
-            }
-            stored.push_back(index);
-            count.fetch_add(1, std::memory_order_relaxed);
-          }
-          if (failed() || stored.size() >= kAnnounceAfter) announce();
-        }
-        slots = stream.TryReceive();
-        if (!slots) {
-          if (target) announce();
-          slots = stream.Receive();
-        }
-      }
-    };
-    std::vector<std::thread> storers;
-    for (unsigned i = 1; i < helpers; ++i) storers.emplace_back(store);
-    store();
-    for (auto& t : storers) t.join();
-  });
-  auto encode = [&] {
-    while (auto chunk = getChunk()) {
-      std::vector<::mixmessages::Slot> slots;
-      slots.reserve(chunk->Len());
-      for (std::uint32_t i = chunk->Begin(); i < chunk->End(); ++i) slots.push_back(getMessage(i));
-      if (!stream.Send(std::move(slots))) break;
-    }
-  };
-  std::vector<std::thread> encoders;
-  for (unsigned i = 1; i < helpers; ++i) encoders.emplace_back(encode);
-  encode();
-  for (auto& t : encoders) t.join();
+  std::thread receiver([&] { receiveStream(net, next, self, roundID, type, stream, receipt, helpers); });
+  encodeToStream(getChunk, getMessage, stream, helpers);
   ph->Measure("Transmit Last Slot");
   stream.Close();
   receiver.join();
-  log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*n), roundID, type);
+  log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(self), roundID, type);
   if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
-  if (!received) return received;
-  if (count.load() != batchSize) {
-    return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, count.load()));
+  if (auto st = receipt.Received(); !st) return st;
+  if (receipt.Count.load() != batchSize) {
+    return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, receipt.Count.load()));
   }
   return Ok();
 }
@@ -443,11 +472,7 @@ bool Network::waitFor(id::Round roundID, bool standby, std::chrono::nanoseconds 
   return p->cv.wait_for(lock, limit, [&] { return (standby ? p->standby : p->finished) >= Len(); });
 }
 
-Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
-  if (batchSize == 0) return Fail("Cannot make a round with a <=0 batch size");
-  for (auto& n : nodes_) {
-    if (n->manager_.GetRound(roundID)) return Fail(Errorf("round {} already exists on the local nodes", roundID));
-  }
+Result<std::vector<std::shared_ptr<round::Round>>> Network::makeRounds(id::Round roundID, std::uint32_t batchSize) {
   std::vector<std::shared_ptr<round::Round>> rounds;
   for (auto& n : nodes_) {
     auto [phases, responses] = node::NewRoundComponents(generator_, *topology_, n->id_, opts_.PhaseTimeout, nullptr,
@@ -466,6 +491,17 @@ Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
     log::Infof("[{}]: RID {} CreateNewRound COMPLETE", n->String(), roundID);
     rounds.push_back(*r);
   }
+  return rounds;
+}
+
+Status Network::Precompute(id::Round roundID, std::uint32_t batchSize) {
+  if (batchSize == 0) return Fail("Cannot make a round with a <=0 batch size");
+  for (auto& n : nodes_) {
+    if (n->manager_.GetRound(roundID)) return Fail(Errorf("round {} already exists on the local nodes", roundID));
+  }
+  auto made = makeRounds(roundID, batchSize);
+  if (!made) return Fail(made.error());
+  const std::vector<std::shared_ptr<round::Round>>& rounds = *made;
 
   // StartLocalPrecomp on the first node: an empty batch into generation.
   LocalNode& first = *nodes_.front();

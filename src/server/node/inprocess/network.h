@@ -209,6 +209,8 @@ class Network {
   void markStandby(id::Round roundID);
   void markFinished(id::Round roundID);
   bool waitFor(id::Round roundID, bool standby, std::chrono::nanoseconds limit);
+  // The round on every node, in node order; on a failure none is kept.
+  Result<std::vector<std::shared_ptr<round::Round>>> makeRounds(id::Round roundID, std::uint32_t batchSize);
 
   cyclic::Group grp_;
   Options opts_;
