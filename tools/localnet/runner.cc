@@ -229,6 +229,10 @@ class Runner {
     if (!s) return Fail(Wrap(s.error(), "the permissioning stand-in"));
     perm_ = std::move(*s);
     if (o_.Inject.RestartNode >= 0) perm_->HoldAfter(o_.Inject.RestartRound);
+    // The round before the one announced FAILED is counted before that
+    // announcement: else the nodes may end on it before its batch comes
+    // out at the last gateway, and the round that went well is lost.
+    if (o_.Inject.FailRound > 1) perm_->HoldAfter(o_.Inject.FailRound - 1);
     return Ok();
   }
 
@@ -520,8 +524,9 @@ class Runner {
     return true;
   }
 
-  // Round r done: its event, the time from a restart to it, and the
-  // restart asked for after it (false when that fails).
+  // Round r done: its event, the time from a restart to it, the restart
+  // asked for after it (false when that fails), and the release of the
+  // round asked to fail after it.
   bool afterRound(std::uint64_t r) {
     event(Event::Kind::RoundDone, r);
     if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
@@ -531,6 +536,7 @@ class Runner {
         (o_.Rounds == 0 || r < static_cast<std::uint64_t>(o_.Rounds))) {
       if (!restartNode(o_.Inject.RestartNode)) return false;
     }
+    if (o_.Inject.FailRound > 1 && r + 1 == o_.Inject.FailRound) perm_->Release();
     return true;
   }
 

@@ -45,7 +45,7 @@ struct Server::State {
   mutable std::condition_variable cv;
   bool shutdown = false;
   bool held = false;
-  std::uint64_t holdAfter = 0;  // HoldAfter's round; 0: none
+  std::set<std::uint64_t> holdAfter;  // HoldAfter's rounds
 
   struct NodeStats {
     std::vector<Activity> reports;
@@ -317,7 +317,7 @@ void Server::Release() {
 
 void Server::HoldAfter(std::uint64_t round) {
   std::lock_guard lock(state_->mu);
-  state_->holdAfter = round;
+  state_->holdAfter.insert(round);
   // Already ended: hold from now on.
   if (round != 0 && round <= state_->rounds.size() && state_->rounds[round - 1].ended) state_->held = true;
 }
@@ -416,7 +416,7 @@ Result<mixmessages::PermissionPollResponse> Server::poll(const mixmessages::Perm
           r.status.Completed = true;
           r.status.CompletedAt = std::chrono::steady_clock::now();
           r.ended = true;
-          if (r.status.ID == st.holdAfter) st.held = true;
+          if (st.holdAfter.contains(r.status.ID)) st.held = true;
           if (config_.AnnounceCompleted) {
             r.status.State = RoundState::COMPLETED;
             if (auto s = announce(key_, st.updates, st.nextUpdate, roundInfo(r.status, config_.BatchSize, r.times),

@@ -205,6 +205,7 @@ class Server {
   void Release();
   // Holds the scheduler once round `round` has ended (completed or
   // failed), until Release: the next round is not announced meanwhile.
+  // Each call adds a round to hold after.
   void HoldAfter(std::uint64_t round);
   // The node went away (its process ended): its last report is forgotten,
   // so no round is announced with it until it reports WAITING again, as a

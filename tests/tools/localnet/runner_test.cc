@@ -379,6 +379,13 @@ TEST_F(LocalnetRun, SilentGatewayNamesTheNodeThatWaitsForIt) {
 TEST_F(LocalnetRun, FailedRoundStopsEveryNodeAndIsReported) {
   Options o = Small();
   o.Inject.FailRound = 2;
+  // The runner is slow to fetch round 1's output: the last gateway's own
+  // polls are a second apart and the runner looks only 2 s after posting
+  // the batch. Round 1 still counts, as round 2 is announced only then.
+  o.GatewayPollPeriod = 1s;
+  o.OnEvent = [](const Event& e) {
+    if (e.What == Event::Kind::BatchPosted && e.Round == 1) std::this_thread::sleep_for(2s);
+  };
   Report r = localrun::Run(o);
   ASSERT_FALSE(r.Ok) << Output();
   EXPECT_NE(r.Failure.find("announced round 2 FAILED"), std::string::npos) << r.Failure;
