@@ -338,7 +338,7 @@ def main():
     for i, body in enumerate(startup_seeds):
         write("startup", "seed-%02d" % i, body)
 
-    # realtimebatch: sender, round and topology choices, the round's batch
+    # realtimebatch: sender (and activity), round and topology choices, the round's batch
     # size and FromPhase fields, the slot count (only for batches that do
     # not reach the decrypt phase, which always get the round's 10), then
     # the slots: a flag byte (sender kind in bits 0-1, the correct KMAC in
@@ -401,6 +401,9 @@ def main():
     # first of them not a node identifier.
     batch_seeds[-1] = (bytes([0, 0, 7, 3, 4]) + b"!!!!" + bytes([4]) + b"AAAA" + bytes([0]) +
                        struct.pack(">II", 10, 5) + bytes([1]) + slot(2))
+    # The node in STANDBY and in COMPLETED (the sender byte's upper bits).
+    batch_seeds.append(batch(6 << 3, 0, 0, few, count=3))
+    batch_seeds.append(batch(7 << 3, 0, 0, few, count=3))
     for i, body in enumerate(batch_seeds):
         write("realtimebatch", "seed-%02d" % i, body)
 

@@ -11,7 +11,10 @@
 // Input (every part from fuzz::Input, so any bytes decode):
 //   sender   the gateway authenticated (most values), the gateway without
 //            a token, a client that authenticated under the gateway's
-//            identifier (a dynamic host), another node, no host;
+//            identifier (a dynamic host), another node, no host; the same
+//            byte's upper bits put the node in STANDBY (one change short
+//            of REALTIME: the receiver waits its shortened limit) or in
+//            COMPLETED (past it) for this batch, else it stays in REALTIME;
 //   round    1 (most values), 2, 0 or a 32-bit number from the input;
 //   topology the held round's (most values), reversed, empty, this node
 //            twice, one node more, or up to three texts from the input;
@@ -30,7 +33,8 @@
 // two payloads, up to three KMACs, its Index field (never read).
 //
 // Properties: the batch is accepted exactly when it comes from the
-// authenticated gateway (not a client under its name), names a held round
+// authenticated gateway (not a client under its name) while the node is in
+// REALTIME, names a held round
 // and carries that round's topology; each refusal has its reason's text;
 // a refused batch, and one for a round this node is not first in, leave
 // the round's decrypt phase Active and unqueued. An accepted batch reaches
@@ -138,7 +142,7 @@ cv::Status collect(cv::id::Round, phase::GenericInstance*, const phase::GetChunk
 std::shared_ptr<cv::round::Round> makeRound(cv::id::Round id, const std::shared_ptr<cv::connect::Circuit>& topology) {
   const phase::TransmissionHandlers handlers{collect, collect, collect, collect, collect};
   cv::internal::Instance& inst = *fx->inst;
-  auto [phases, responses] = cv::node::NewRoundComponents(inst.GetGraphGenerator(), *topology, fx->self,
+  auto [phases, responses] = cv::node::NewRoundComponents(inst.GetDefinition().GraphGenerator, *topology, fx->self,
                                                           std::chrono::seconds(20), nullptr, false, handlers);
   auto r = cv::round::New(fx->grp, fx->users.get(), id, std::move(phases), std::move(responses), topology, fx->self,
                           kBatch, inst.GetDefinition().RngStreamGen.get(), nullptr, inst.GetDefinition().Address);
@@ -159,6 +163,38 @@ std::shared_ptr<cv::connect::Host> host(const std::string& id) {
   return *h;
 }
 
+// Moves the node's activity round the cycle of a round until it is
+// `target`, emptying the change buffer (which the permissioning poll would
+// read) on the way.
+void moveTo(cv::current::Activity target) {
+  using cv::current::Activity;
+  cv::state::Machine& m = fx->inst->GetStateMachine();
+  for (int step = 0; m.Get() != target; ++step) {
+    if (step == 6) Broken("the node's activity did not reach " + cv::current::String(target));
+    Activity next = Activity::WAITING;
+    switch (m.Get()) {
+      case Activity::WAITING:
+        next = Activity::PRECOMPUTING;
+        break;
+      case Activity::PRECOMPUTING:
+        next = Activity::STANDBY;
+        break;
+      case Activity::STANDBY:
+        next = Activity::REALTIME;
+        break;
+      case Activity::REALTIME:
+        next = Activity::COMPLETED;
+        break;
+      default:
+        break;
+    }
+    auto moved = m.Update(next);
+    if (!moved || !*moved) Broken("the node's activity did not move to " + cv::current::String(next));
+    while (m.GetBuffer()->TryReceive()) {
+    }
+  }
+}
+
 void build() {
   fx = new Fixture;
   cv::internal::Definition def(cv::services::NewGraphGenerator(
@@ -176,17 +212,17 @@ void build() {
   def.UserRegistry = fx->users;
   def.RngStreamGen = std::shared_ptr<cv::fastRNG::StreamGenerator>(
       cv::fastRNG::NewStreamGenerator(10000, 1, [] { return cv::csprng::NewSystemRNG(); }));
+  // The receiver's wait for REALTIME, shortened: a batch that finds the
+  // node in STANDBY waits it out.
+  cv::internal::Timing timing;
+  timing.BroadcastWait = std::chrono::milliseconds(2);
   auto inst = cv::internal::Instance::CreateServerInstance(
       std::move(def), [](cv::internal::Instance& i) { return cv::io::NewImplementation(i); }, cv::state::Machine(),
-      true);
+      true, timing);
   if (!inst) Broken("could not make the instance: " + inst.error().Full());
   fx->inst = std::move(*inst);
   if (auto st = fx->inst->Run(); !st) Broken("the instance did not run: " + st.error().Full());
-  for (auto a : {cv::current::Activity::WAITING, cv::current::Activity::PRECOMPUTING, cv::current::Activity::STANDBY,
-                 cv::current::Activity::REALTIME}) {
-    auto moved = fx->inst->GetStateMachine().Update(a);
-    if (!moved || !*moved) Broken("the instance did not reach REALTIME");
-  }
+  moveTo(cv::current::Activity::REALTIME);
 
   fx->registered = std::shared_ptr<cv::globals::User>(fx->users->NewUser(fx->grp));
   fx->registered->IsRegistered = true;
@@ -360,12 +396,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The sender.
   cv::connect::Auth auth{true, fx->gateway};
-  const std::uint8_t who = in.Byte() % 8;
+  const std::uint8_t choice = in.Byte();
+  const std::uint8_t who = choice % 8;
   if (who == 4) auth = {false, fx->gateway};
   if (who == 5) auth = {true, fx->gatewayAsClient};
   if (who == 6) auth = {true, fx->otherNode};
   if (who == 7) auth = {false, fx->nobody};
   const bool fromGateway = who < 4;
+  cv::current::Activity activity = cv::current::Activity::REALTIME;
+  if ((choice >> 3) % 8 == 6) activity = cv::current::Activity::STANDBY;
+  if ((choice >> 3) % 8 == 7) activity = cv::current::Activity::COMPLETED;
+  const bool realtime = activity == cv::current::Activity::REALTIME;
 
   // The round.
   cv::id::Round roundID = kFirst;
@@ -404,7 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; same && i < heldTopology.Len(); ++i) {
     same = (*circuit)->GetNodeAtIndex(i) == heldTopology.GetNodeAtIndex(i);
   }
-  const bool accepted = fromGateway && circuit && held && same;
+  const bool accepted = fromGateway && realtime && circuit && held && same;
   const bool fed = accepted && roundID == kFirst;
 
   mm::Batch batch;
@@ -429,12 +470,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decrypt = target->GetPhase(phase::RealDecrypt);
   if (!decrypt) Broken("a round without a decrypt phase");
 
+  if (!realtime) moveTo(activity);
   const cv::Status st = cv::io::ReceivePostNewBatch(inst, batch, cv::io::PostPhase, auth);
+  if (!realtime) moveTo(cv::current::Activity::REALTIME);
 
   if (!fromGateway) {
     Check(!st, "a batch from another sender than the authenticated gateway was accepted");
     const std::string id = auth.Sender->GetId();
     Check(st.error().Text() == "Failed to authenticate id: " + id, "a refused sender's error is not its own");
+  } else if (!realtime) {
+    Check(!st && contains(st.error().Full(), "Waiting for REALTIME failed"),
+          "a batch that found the node outside REALTIME was not refused as such");
   } else if (!circuit) {
     Check(!st && startsWith(st.error().Text(), "Unable to convert topology into a node list"),
           "a topology that is no circuit was not refused as such");

@@ -87,7 +87,7 @@ void registerCollectors(const WithInstance& with) {
       handles.push_back(r.AddCollector(s.name, s.help, metrics::Type::Gauge, [with, get = s.get](metrics::Emitter& e) {
         measure::ResourceMetric m;
         with([&](internal::Instance& i) {
-          if (i.GetResourceMonitor()) m = i.GetResourceMonitor()->Get();
+          if (i.GetDefinition().ResourceMonitor) m = i.GetDefinition().ResourceMonitor->Get();
         });
         e.Sample(get(m));
       }));
@@ -149,7 +149,7 @@ observe::Readiness NodeReadiness(internal::Instance& instance, std::chrono::nano
   if (a == Activity::ERROR || a == Activity::CRASH) return {false, "activity " + current::String(a)};
   const auto* full = instance.GetConsensus().GetFullNdf();
   if (full == nullptr || !full->Get()) return {false, "no network definition held"};
-  const auto last = instance.LastPollAnswered();
+  const auto last = instance.GetProgress().LastPollAnswered();
   if (!last) return {false, "no poll of the permissioning server answered yet"};
   const auto age = std::chrono::steady_clock::now() - *last;
   if (age > pollAge) {

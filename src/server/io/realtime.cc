@@ -144,7 +144,7 @@ Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
   if (auto p = (*r)->GetCurrentPhase()) {
     if (auto st = phase::RefuseEnded(*p, roundID); !st) return st;
   }
-  if (auto st = inst->GetCompletedBatchQueue().Send(*done); !st) {
+  if (auto st = inst->GetQueues().CompletedBatch.Send(*done); !st) {
     return Fail(Errorf("Failed to send to CompletedBatch: {}", st.error().Full()));
   }
   if (auto p = (*r)->GetCurrentPhase()) p->Measure("Transmit Last Slot");
@@ -158,7 +158,7 @@ namespace {
 // them: one timer thread of the task group releases every round, so fast
 // rounds do not each park a thread for the delay.
 void releaseBuffersLater(internal::Instance& inst, std::shared_ptr<round::Round> rnd, id::Round roundID) {
-  if (inst.GetKeepBuffers()) {
+  if (inst.GetDefinition().Flags.KeepBuffers) {
     log::Warnf("[{}]: RID {} ReceiveFinishRealtime MEMORY LEAK - Round buffers not purged ", inst.String(), roundID);
     return;
   }

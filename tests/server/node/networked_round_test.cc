@@ -169,7 +169,7 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
   // derived for that node.
   for (auto& n : nodes_) {
     for (const auto& cl : clients) {
-      auto user = n->Instance().GetUserRegistry().GetUser(cl.ID());
+      auto user = n->Instance().GetDefinition().UserRegistry->GetUser(cl.ID());
       ASSERT_TRUE(user.has_value()) << user.error().Text();
       EXPECT_TRUE((*user)->IsRegistered);
       ASSERT_NE(cl.BaseKey(n->ID()), nullptr);
@@ -396,14 +396,14 @@ TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
   {
     internal::Instance& last = nodes_[2]->Instance();
     nodes_[2]->Gateway().Stop();
-    round::CompletedQueue& q = last.GetCompletedBatchQueue();
+    round::CompletedQueue& q = last.GetQueues().CompletedBatch;
     std::size_t filled = 0;
-    for (; filled < internal::Instance::kCompletedBatchQueueCapacity + 1; ++filled) {
+    for (; filled < internal::RoundQueues::kCompletedBatchCapacity + 1; ++filled) {
       auto done = std::make_shared<round::CompletedRound>();
       done->RoundID = 1000 + filled;
       if (!q.Send(done)) break;
     }
-    ASSERT_EQ(filled, internal::Instance::kCompletedBatchQueueCapacity);
+    ASSERT_EQ(filled, internal::RoundQueues::kCompletedBatchCapacity);
     bool given = false;
     auto chunk = [&]() -> std::optional<services::Chunk> {
       if (given) return std::nullopt;
@@ -420,7 +420,7 @@ TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
     // The batch was dropped, and no node ended its realtime.
     std::size_t queued = 0;
     while (q.Receive().has_value()) ++queued;
-    EXPECT_EQ(queued, internal::Instance::kCompletedBatchQueueCapacity);
+    EXPECT_EQ(queued, internal::RoundQueues::kCompletedBatchCapacity);
     for (auto& n : nodes_) {
       auto r = n->Instance().GetRoundManager().GetRound(1);
       ASSERT_TRUE(r.has_value());
@@ -493,7 +493,7 @@ TEST_F(NetworkedRegistrationTest, BadRequestsThroughTheGatewayAreRefusedAndStore
   for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::WAITING, 30000ms)) << perm_->Describe();
 
   internal::Instance& node = nodes_[0]->Instance();
-  globals::UserRegistry& registry = node.GetUserRegistry();
+  globals::UserRegistry& registry = *node.GetDefinition().UserRegistry;
   auto grp = node.GetCmixGroup();
   ASSERT_TRUE(grp.has_value());
   // Node 1, a host node 0 knows and authenticates, relaying as if it were

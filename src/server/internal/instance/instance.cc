@@ -191,38 +191,9 @@ void Instance::Stop() {
   });
 }
 
-void Instance::ReportRoundError(std::string text) {
-  std::lock_guard lock(roundErrorMu_);
-  if (!roundError_) roundError_ = std::move(text);
-}
-
-std::optional<std::string> Instance::PendingRoundError() {
-  std::lock_guard lock(roundErrorMu_);
-  if (roundErrorSent_) return std::nullopt;
-  return roundError_;
-}
-
-bool Instance::HasRoundError() {
-  std::lock_guard lock(roundErrorMu_);
-  return roundError_.has_value();
-}
-
-void Instance::RoundErrorSent() {
-  std::lock_guard lock(roundErrorMu_);
-  if (!roundError_) return;
-  roundErrorSent_ = true;
-  roundErrorCv_.notify_all();
-}
-
-bool Instance::WaitRoundErrorSent(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(roundErrorMu_);
-  return roundErrorCv_.wait_until(lock, SaturatingAdd(std::chrono::steady_clock::now(), limit),
-                                  [&] { return roundErrorSent_; });
-}
-
 void Instance::RoundFailed(id::Round round, const std::string& text) {
-  ReportRoundError(text);
-  if (!WaitRoundErrorSent(timing_.RoundErrorReportWait)) {
+  roundErrors_.Report(text);
+  if (!roundErrors_.WaitSent(timing_.RoundErrorReportWait)) {
     log::Warnf("[{}]: RID {} the round's error did not reach the permissioning server within {}", String(), round,
                utils::DurationString(timing_.RoundErrorReportWait));
   }
