@@ -974,6 +974,7 @@ class Runner {
       settle();
       stopAll();
     }
+    const auto processesStopped = Clock::now();
     if (prometheus_) prometheus_->Stop();
     writeSvg();
     for (auto& n : nodes_) n.gw.reset();
@@ -986,6 +987,9 @@ class Runner {
       outage_->Cancel();
       if (const auto s = outage_->StoppedAt(), b = outage_->BackAt(); s && b) {
         rep_.OutageSeconds = std::chrono::duration<double>(*b - *s).count();
+      }
+      if (const auto s = outage_->StoppedAt(); s && failed() && failedAt_ >= *s) {
+        rep_.OutageToEndSeconds = std::chrono::duration<double>(processesStopped - *s).count();
       }
       if (!outage_->RestartError().empty()) {
         fail("the database outage: the server did not come back: " + outage_->RestartError());

@@ -261,6 +261,9 @@ struct Report {
   // completed after it (-1: did not happen).
   double OutageSeconds = -1;
   double OutageToRoundSeconds = -1;
+  // A run that failed once the outage began: from the server's stop to
+  // every node process stopped (-1: not such a run).
+  double OutageToEndSeconds = -1;
   // With a full disk: the node's lost log writes as its /metrics counted
   // them after the rounds (-1: not read), and the metrics files on the
   // disk then, each of which parsed.

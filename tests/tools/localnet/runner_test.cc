@@ -504,6 +504,10 @@ TEST_F(LocalnetRun, DatabaseOutagePastThePhaseLimitIsNamedAsTheCause) {
       << r.Failure;
   EXPECT_NE(r.Failure.find("the user database is unavailable"), std::string::npos) << r.Failure;
   EXPECT_NE(text.find("FAILED: round 2 failed during the database outage"), std::string::npos) << text;
+  // The 5 s phase limit, then every node ended on its own.
+  EXPECT_GT(r.OutageToEndSeconds, 4.5) << text;
+  EXPECT_LT(r.OutageToEndSeconds, 15) << text;
+  EXPECT_NE(text.find(" s after the database outage began\n"), std::string::npos) << text;
 
   // Round 2's first node: its phase error names the database and the
   // cause (its own line; the permissioning stand-in's FAILED update may
