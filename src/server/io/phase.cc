@@ -126,6 +126,7 @@ Status TransmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
   batch.set_fromphase(static_cast<std::int32_t>(phase::Number(type)));
   auto slots = drain(ph->GetGraph()->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   for (auto& s : *slots) *batch.add_slots() = std::move(s);
   ph->Measure("Transmit Last Slot");
   log::Infof("[{}]: RID {} TransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*inst, *rnd->GetTopology()),
@@ -146,6 +147,8 @@ Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, 
   info.mutable_round()->set_id(roundID);
   info.set_fromphase(static_cast<std::int32_t>(phase::Number(type)));
   info.set_batchsize(rnd->GetBatchSize());
+  // Nothing is dialled for a phase already ended (the node stopping).
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   auto comms = inst->GetNetwork();
   auto stream = comms->GetPostPhaseStreamClient(*host, info);
   if (!stream) return Fail(Errorf("Error on comm, unable to get streaming client: {}", stream.error().Full()));
@@ -160,6 +163,12 @@ Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, 
                            closed ? std::string("the stream broke") : closed.error().Full()));
       }
     }
+  }
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) {
+    // Cancelled, not closed: the next node must not take the slots sent so
+    // far for the whole of the phase.
+    (*stream)->Cancel();
+    return st;
   }
   ph->Measure("Transmit Last Slot");
   auto ack = (*stream)->Close();
@@ -180,6 +189,7 @@ Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
       keys.push_back(getMessage(i).partialroundpubliccypherkey());
     }
   }
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   if (keys.size() != 1) return Fail("Round public keys buffer slice contains invalid data");
   mixmessages::RoundPublicKey key;
   key.mutable_round()->set_id(roundID);
@@ -209,6 +219,7 @@ Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
   auto [inst, rnd, ph] = *cur;
   auto drained = drain(rnd->GetBatchSize(), getChunk, getMessage);
   if (!drained) return Fail(drained.error());
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   nodecomms::Slots slots;
   for (auto& s : *drained) *slots.Add() = std::move(s);
   ph->Measure("Transmit Last Slot");

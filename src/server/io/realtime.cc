@@ -120,6 +120,9 @@ Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
   if (!r) return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
   auto done = completedBatch(roundID, (*r)->GetBatchSize(), getChunk, getMessage);
   if (!done) return Fail(done.error());
+  if (auto p = (*r)->GetCurrentPhase()) {
+    if (auto st = phase::RefuseEnded(*p, roundID); !st) return st;
+  }
   if (auto st = inst->GetQueues().CompletedBatch.Send(*done); !st) {
     return Fail(Errorf("Failed to send to CompletedBatch: {}", st.error().Full()));
   }

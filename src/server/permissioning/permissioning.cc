@@ -314,6 +314,7 @@ void StartPollingThread(internal::Instance& instance) {
     auto& tasks = instance.GetTasks();
     const auto& timing = instance.GetTiming();
     auto w = machine.WaitFor(timing.PollStartWait, {Activity::NOT_STARTED});
+    if (!w.status && machine.WaitsEnded()) return;
     if (!w.status || w.activity != Activity::NOT_STARTED) {
       log::Fatalf("Server never transitioned to {} state: {}", current::String(Activity::NOT_STARTED),
                   w.status ? std::string("reached ") + current::String(w.activity) : w.status.error().Full());

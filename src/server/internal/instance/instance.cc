@@ -179,6 +179,12 @@ void Instance::Stop() {
     // Threads still dialling a peer that is gone (a measurement request to
     // a node that stopped first, say) give up, so the group joins soon.
     if (auto comms = GetNetwork()) comms->StopDialing();
+    // No call or task is held for a wait's limit (a phase state up to 15 s,
+    // an activity up to 5 s) by a node that goes away: every wait ends now
+    // and every round is given up, so the phases' handlers end and the
+    // server's stop below does not wait for them.
+    machine_.EndWaits();
+    roundManager_.EndAll();
     tasks_.Stop();
     resourceQueue_.Kill();
     if (auto comms = GetNetwork()) comms->Shutdown();
