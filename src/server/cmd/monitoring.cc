@@ -118,6 +118,13 @@ void registerCollectors(const WithInstance& with) {
         e.Sample(get(usageNow()));
       }));
     }
+    // A full disk under the log file loses lines; standard error says so
+    // once, this counts every write lost.
+    handles.push_back(r.AddCollector("corvane_log_write_failures_total",
+                                     "Writes to the log file that failed (lines lost), since the process started",
+                                     metrics::Type::Counter, [](metrics::Emitter& e) {
+                                       e.Sample(static_cast<double>(log::LogWriteFailures()));
+                                     }));
     handles.push_back(r.AddCollector(
         "corvane_build_info", "The build: version, source revision and the arithmetic in use (always 1)",
         metrics::Type::Gauge, [](metrics::Emitter& e) {

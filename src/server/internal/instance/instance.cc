@@ -241,4 +241,11 @@ std::string Instance::Awaited(id::Round round, phase::Type type) {
   return AwaitedPeer(*(*r)->GetTopology(), GetID(), type, (*p)->GetState(), GetGatewayIdText());
 }
 
+std::string Instance::HeldUpBy(phase::Type type) {
+  if (type != phase::RealDecrypt || !definition_.UserRegistry) return {};
+  auto why = definition_.UserRegistry->Unavailable();
+  if (!why) return {};
+  return "the user database is unavailable (" + *why + ")";
+}
+
 }  // namespace corvane::internal

@@ -156,6 +156,9 @@ class Instance final : public ResourceQueueInstance {
   // Reports the error and waits for it, at most RoundErrorReportWait.
   void RoundFailed(id::Round round, const std::string& text) override;
   std::string Awaited(id::Round round, phase::Type type) override;
+  // The user database, for the realtime decrypt phase (its keys come from
+  // the registry), when the registry says it is unavailable.
+  std::string HeldUpBy(phase::Type type) override;
 
   // Set by start-up just before Run; AskOnline waits for it.
   std::atomic<bool> Online{false};
