@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/queue.h"
 #include "primitives/log/log.h"
+#include "server/io/broadcast.h"
 #include "server/io/realtime.h"
 #include "server/internal/round/round.h"
 #include "server/services/graph.h"
@@ -90,36 +90,6 @@ Result<std::shared_ptr<connect::Host>> nextHost(internal::Instance& inst, const 
   return h;
 }
 
-Status ackStatus(const Result<mixmessages::Ack>& ack, std::string_view remoteFormat) {
-  if (!ack) return Fail(ack.error());
-  if (!ack->error().empty()) return Fail(Errorf(fmt::runtime(remoteFormat), ack->error()));
-  return Ok();
-}
-
-Status combine(Queue<Error>& errs) {
-  std::optional<Error> result;
-  while (auto e = errs.TryReceive()) result = result ? Wrap(*result, e->Text()) : *e;
-  if (result) return Fail(*result);
-  return Ok();
-}
-
-// Every node of the circuit but the first, in parallel.
-Status broadcastToOthers(const connect::Circuit& c,
-                         const std::function<Status(const std::shared_ptr<connect::Host>&)>& f) {
-  const int n = c.Len();
-  Queue<Error> errs(static_cast<std::size_t>(std::max(1, n)));
-  std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) {
-    auto h = c.GetHostAtIndex(i);
-    threads.emplace_back([&, h] {
-      Status st = h ? f(h) : Status(Fail("a node of the round has no host"));
-      if (!st) errs.TrySend(st.error());
-    });
-  }
-  for (auto& t : threads) t.join();
-  return combine(errs);
-}
-
 Result<std::vector<mixmessages::Slot>> drain(std::uint32_t batchSize, const phase::GetChunk& getChunk,
                                              const phase::GetMessage& getMessage) {
   std::vector<mixmessages::Slot> slots(batchSize);
@@ -162,7 +132,7 @@ Status TransmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
   log::Infof("[{}]: RID {} TransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*inst, *rnd->GetTopology()),
              roundID, type);
   auto comms = inst->GetNetwork();
-  return ackStatus(comms->SendPostPhase(*host, batch), "Remote Server Error: {}");
+  return AckStatus(comms->SendPostPhase(*host, batch), "Remote Server Error: {}");
 }
 
 Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
@@ -205,7 +175,7 @@ Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, 
   log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*inst, *rnd->GetTopology()),
              roundID, type);
   (*stream)->Cancel();
-  return ackStatus(ack, "Remote Server Error: {}");
+  return AckStatus(ack, "Remote Server Error: {}");
 }
 
 Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
@@ -227,8 +197,8 @@ Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
   ph->Measure("Transmit Last Slot");
   auto comms = inst->GetNetwork();
   const connect::Circuit& c = *rnd->GetTopology();
-  if (auto st = broadcastToOthers(c, [&](const std::shared_ptr<connect::Host>& h) {
-        return ackStatus(comms->SendPostRoundPublicKey(h, key), "Remote Server Error: {}");
+  if (auto st = Broadcast(c, 1, [&](const std::shared_ptr<connect::Host>& h) {
+        return AckStatus(comms->SendPostRoundPublicKey(h, key), "Remote Server Error: {}");
       });
       !st) {
     return st;
@@ -261,7 +231,7 @@ Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
     if (!ack->error().empty()) return Fail(Errorf("Remote error: {}", ack->error()));
     return Ok();
   };
-  if (auto st = broadcastToOthers(c, send); !st) return st;
+  if (auto st = Broadcast(c, 1, send); !st) return st;
   auto first = c.GetHostAtIndex(0);
   if (!first) return Fail("the first node of the round has no host");
   return send(first);

@@ -1,12 +1,11 @@
 #include "server/io/realtime.h"
 
-#include <thread>
 #include <vector>
 
-#include "base/queue.h"
 #include "comms/connect/circuit.h"
 #include "primitives/log/log.h"
 #include "server/internal/round/round.h"
+#include "server/io/broadcast.h"
 #include "server/io/protocol.h"
 
 namespace corvane::io {
@@ -102,33 +101,13 @@ Result<std::shared_ptr<round::CompletedRound>> completedBatch(id::Round roundID,
   return done;
 }
 
-// FinishRealtime to every node of the circuit (this one too), in
-// parallel; the failures are combined, each later one in front.
+// FinishRealtime to every node of the circuit, this one too.
 Status tellEveryNode(const connect::Circuit& c, nodecomms::Comms& comms, id::Round roundID) {
   mixmessages::RoundInfo info;
   info.set_id(roundID);
-  Queue<Error> errs(static_cast<std::size_t>(std::max(1, c.Len())));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < c.Len(); ++i) {
-    auto h = c.GetHostAtIndex(i);
-    threads.emplace_back([&, h] {
-      if (!h) {
-        errs.TrySend(Error::New("a node of the round has no host"));
-        return;
-      }
-      auto ack = comms.SendFinishRealtime(h, info);
-      if (!ack) {
-        errs.TrySend(ack.error());
-      } else if (!ack->error().empty()) {
-        errs.TrySend(Errorf("Remote Server Error: {}", ack->error()));
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::optional<Error> result;
-  while (auto e = errs.TryReceive()) result = result ? Wrap(*result, e->Text()) : *e;
-  if (result) return Fail(*result);
-  return Ok();
+  return Broadcast(c, 0, [&](const std::shared_ptr<connect::Host>& h) {
+    return AckStatus(comms.SendFinishRealtime(h, info), "Remote Server Error: {}");
+  });
 }
 
 }  // namespace

@@ -201,8 +201,8 @@ Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit
   auto grp = instance.GetCmixGroup();
   if (!grp) return Fail("Failed to create new round: the node has no cMix group");
   if (!def.RngStreamGen) return Fail("Failed to create new round: the node has no random stream generator");
-  auto [phases, responses] = NewRoundComponents(instance.GetDefinition().GraphGenerator, **circuit, instance.GetID(), limit,
-                                                nullptr, instance.GetDefinition().DisableStreaming, handlers);
+  auto [phases, responses] = NewRoundComponents(def.GraphGenerator, **circuit, instance.GetID(), limit, nullptr,
+                                                def.DisableStreaming, handlers);
   auto r = round::New(*grp, def.UserRegistry.get(), ri.id(), std::move(phases), std::move(responses), *circuit,
                       instance.GetID(), ri.batchsize(), def.RngStreamGen.get(), nullptr, def.Address);
   if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));

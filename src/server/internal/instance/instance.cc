@@ -104,6 +104,39 @@ constexpr int kRestartBindTries = 20;
 constexpr std::chrono::milliseconds kRestartBindPause{100};
 }  // namespace
 
+Result<std::shared_ptr<nodecomms::Comms>> Instance::startCommsAgain(const ImplementationFactory& factory, bool noTLS,
+                                                                       std::shared_ptr<nodecomms::Comms>& old) {
+  auto comms = startComms(factory, noTLS);
+  // The old server's listener can hold the port a moment past its shutdown
+  // (seen on a busy machine): the same port is tried again for a bounded
+  // time before the refusal stands.
+  for (int attempt = 1; !comms && attempt < kRestartBindTries &&
+                        comms.error().Text().find("Address already in use") != std::string::npos;
+       ++attempt) {
+    old.reset();
+    std::this_thread::sleep_for(kRestartBindPause);
+    log::Infof("Restarting network: the port is still in use, try {} of {}", attempt + 1, kRestartBindTries);
+    comms = startComms(factory, noTLS);
+  }
+  return comms;
+}
+
+Status Instance::addRestartHosts(nodecomms::Comms& comms, const std::string& gatewayCert) {
+  std::string permCert(definition_.Permissioning.TlsCert.begin(), definition_.Permissioning.TlsCert.end());
+  if (auto h = comms.AddHost(network::kPermissioningId, definition_.Permissioning.Address, permCert, true, true);
+      !h) {
+    return Fail(h.error());
+  }
+  if (auto h = comms.AddHost(definition_.Gateway.ID.String(), definition_.Gateway.Address, gatewayCert, false, true);
+      !h) {
+    // Without it the gateway cannot authenticate: say so, and go on as the
+    // rest of the node still works.
+    log::Errorf("Could not add gateway host {} after restart: {}", definition_.Gateway.ID.String(),
+                h.error().Text());
+  }
+  return Ok();
+}
+
 Status Instance::RestartNetwork(const ImplementationFactory& factory, bool noTLS, const std::string& nodeCert,
                                 const std::string& gatewayCert) {
   log::Info("Restarting network...");
@@ -119,18 +152,7 @@ Status Instance::RestartNetwork(const ImplementationFactory& factory, bool noTLS
   definition_.TlsCert.assign(nodeCert.begin(), nodeCert.end());
   definition_.Gateway.TlsCert.assign(gatewayCert.begin(), gatewayCert.end());
 
-  auto comms = startComms(factory, noTLS);
-  // The old server's listener can hold the port a moment past its shutdown
-  // (seen on a busy machine): the same port is tried again for a bounded
-  // time before the refusal stands.
-  for (int attempt = 1; !comms && attempt < kRestartBindTries &&
-                        comms.error().Text().find("Address already in use") != std::string::npos;
-       ++attempt) {
-    old.reset();
-    std::this_thread::sleep_for(kRestartBindPause);
-    log::Infof("Restarting network: the port is still in use, try {} of {}", attempt + 1, kRestartBindTries);
-    comms = startComms(factory, noTLS);
-  }
+  auto comms = startCommsAgain(factory, noTLS, old);
   if (!comms) return Fail(comms.error());
   {
     std::lock_guard lock(commsMu_);
@@ -138,20 +160,7 @@ Status Instance::RestartNetwork(const ImplementationFactory& factory, bool noTLS
   }
   old.reset();
 
-  std::string permCert(definition_.Permissioning.TlsCert.begin(), definition_.Permissioning.TlsCert.end());
-  if (auto h = (*comms)->AddHost(network::kPermissioningId, definition_.Permissioning.Address, permCert, true,
-                                 true);
-      !h) {
-    return Fail(h.error());
-  }
-  if (auto h = (*comms)->AddHost(definition_.Gateway.ID.String(), definition_.Gateway.Address, gatewayCert, false,
-                                 true);
-      !h) {
-    // Without it the gateway cannot authenticate: say so, and go on as the
-    // rest of the node still works.
-    log::Errorf("Could not add gateway host {} after restart: {}", definition_.Gateway.ID.String(),
-                h.error().Text());
-  }
+  if (auto st = addRestartHosts(**comms, gatewayCert); !st) return st;
   consensus_->SetProtoComms(*comms);
   return consensus_->UpdateNodeConnections();
 }

@@ -166,6 +166,11 @@ class Instance final : public ResourceQueueInstance {
  private:
   Instance(Definition definition, state::Machine machine, Timing timing);
   Result<std::shared_ptr<nodecomms::Comms>> startComms(const ImplementationFactory& factory, bool noTLS);
+  // RestartNetwork's steps: new comms on the port the old ones (`old`,
+  // dropped before a retry) held, then the permissioning and gateway hosts.
+  Result<std::shared_ptr<nodecomms::Comms>> startCommsAgain(const ImplementationFactory& factory, bool noTLS,
+                                                            std::shared_ptr<nodecomms::Comms>& old);
+  Status addRestartHosts(nodecomms::Comms& comms, const std::string& gatewayCert);
 
   Definition definition_;
   round::Manager roundManager_;

@@ -162,7 +162,8 @@ void storeFromStream(slotStream& stream, const Result<std::shared_ptr<phase::Pha
       for (const ::mixmessages::Slot& slot : *slots) {
         const std::uint32_t index = slot.index();
         if (auto st = (*target)->Input(index, slot); !st) {
-          receipt.Record(Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString())));
+          receipt.Record(
+              Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString())));
           break;
         }
         stored.push_back(index);
