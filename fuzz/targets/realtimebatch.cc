@@ -144,7 +144,7 @@ cv::Status collect(cv::id::Round, phase::GenericInstance*, const phase::GetChunk
 std::shared_ptr<cv::round::Round> makeRound(cv::id::Round id, const std::shared_ptr<cv::connect::Circuit>& topology) {
   const phase::TransmissionHandlers handlers{collect, collect, collect, collect, collect};
   cv::internal::Instance& inst = *fx->inst;
-  auto [phases, responses] = cv::node::NewRoundComponents(inst.GetGraphGenerator(), *topology, fx->self,
+  auto [phases, responses] = cv::node::NewRoundComponents(inst.GetDefinition().GraphGenerator, *topology, fx->self,
                                                           std::chrono::seconds(20), nullptr, false, handlers);
   auto r = cv::round::New(fx->grp, fx->users.get(), id, std::move(phases), std::move(responses), topology, fx->self,
                           kBatch, inst.GetDefinition().RngStreamGen.get(), nullptr, inst.GetDefinition().Address);

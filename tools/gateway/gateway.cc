@@ -146,6 +146,9 @@ void Gateway::Stop() {
     stop_ = true;
     changed_.notify_all();
   }
+  // A poll still dialling a node that went away gives up now, not after
+  // the dial's retries.
+  if (comms_) comms_->StopDialing();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -73,7 +73,7 @@ void ReadGaps(std::vector<RoundRow>& rows, const std::vector<NodeRun>& nodes) {
   for (auto& row : rows) {
     if (row.Topology.empty()) continue;
     const std::string path =
-        fmt::format("{}/metrics/round-{}.json", nodes[static_cast<std::size_t>(row.Topology.front())].dir, row.ID);
+        fmt::format("{}/round-{}.json", nodes[static_cast<std::size_t>(row.Topology.front())].metricsDir, row.ID);
     for (;;) {
       std::ifstream f(path, std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(f)), {});

@@ -72,4 +72,22 @@ int NodeNamedIn(const std::vector<std::string>& errors, const std::vector<NodeRu
   return named;
 }
 
+std::optional<LoggedCause> FirstErrorWith(const std::vector<NodeRun>& nodes, const std::string& needle) {
+  for (const auto& n : nodes) {
+    const std::string own = "[" + n.idText + "]";
+    const std::string text = Tail(n.logPath, 400);
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      std::size_t end = text.find('\n', begin);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + begin, end - begin);
+      const bool grave = line.starts_with("ERROR ") || line.starts_with("CRITICAL ") || line.starts_with("FATAL ");
+      const std::size_t self = line.find(own);
+      if (grave && self != std::string_view::npos && line.find(needle, self) != std::string_view::npos) return LoggedCause{n.index, std::string(line)};
+      begin = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvane::localrun

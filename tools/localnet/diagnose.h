@@ -28,4 +28,14 @@ std::optional<StartupDiagnosis> DiagnoseStartup(std::vector<NodeRun>& nodes, per
 // node <id>"); -1: none.
 int NodeNamedIn(const std::vector<std::string>& errors, const std::vector<NodeRun>& nodes);
 
+// The first ERROR (or graver) line of a node's log (its last 400 lines)
+// that contains `needle` and the node's own identifier in brackets (its own
+// error, not one of another node's it relays), and the node's index; none
+// when no log has one.
+struct LoggedCause {
+  int Node = -1;
+  std::string Line;
+};
+std::optional<LoggedCause> FirstErrorWith(const std::vector<NodeRun>& nodes, const std::string& needle);
+
 }  // namespace corvane::localrun

@@ -27,6 +27,8 @@ struct NodeRun {
   std::string idText;
   id::Node nodeID;
   std::string yamlPath, logPath, outPath;
+  // Where its round metrics files go (round-N.json).
+  std::string metricsDir;
   int metricsPort = 0;  // the node's metrics listener, on place.Host
   Child child;
   bool ended = false;        // reaped

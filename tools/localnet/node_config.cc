@@ -56,7 +56,7 @@ std::string GroupsSection(int groupBits) {
 std::string MetricsSection(const NodeRun& n) {
   std::string y;
   y += "metrics:\n";
-  y += "  log: " + Quoted(n.dir + "/metrics/round-*.json") + "\n";
+  y += "  log: " + Quoted(n.metricsDir + "/round-*.json") + "\n";
   y += "  address: " + Quoted(n.metricsAddress()) + "\n";
   return y;
 }

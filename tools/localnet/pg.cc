@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -104,14 +105,7 @@ Result<std::unique_ptr<PgCluster>> PgCluster::Start(const std::vector<std::strin
   bool started = false;
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     c->port_ = FreeLoopbackPort();
-    auto s = RunCommand(c->asOwner({c->bindir_ + "/pg_ctl", "-D", c->dir_ + "/data", "-l", c->dir_ + "/server.log",
-                                    "-w", "-t", "60", "-o",
-                                    fmt::format("-c listen_addresses=127.0.0.1 -c port={} -c "
-                                                "unix_socket_directories={} -c fsync=off",
-                                                c->port_, c->dir_),
-                                    "start"}),
-                        logDir + "/pg_ctl.log", 90s);
-    started = s && CleanExit(*s);
+    started = c->startServer();
   }
   if (!started) {
     return Fail(Errorf("the PostgreSQL server did not start:\n{}", Tail(c->dir_ + "/server.log", 15)));
@@ -129,7 +123,49 @@ Result<std::unique_ptr<PgCluster>> PgCluster::Start(const std::vector<std::strin
   return c;
 }
 
+bool PgCluster::startServer() {
+  auto s = RunCommand(asOwner({bindir_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t",
+                               "60", "-o",
+                               fmt::format("-c listen_addresses=127.0.0.1 -c port={} -c "
+                                           "unix_socket_directories={} -c fsync=off",
+                                           port_, dir_),
+                               "start"}),
+                      logDir_ + "/pg_ctl.log", 90s);
+  return s && CleanExit(*s);
+}
+
+Status PgCluster::Halt() {
+  std::lock_guard lock(mu_);
+  if (!running_) return Fail("the PostgreSQL server is not running");
+  auto s = RunCommand(asOwner({bindir_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "-t", "60", "stop"}),
+                      logDir_ + "/pg_ctl.log", 90s);
+  if (!s || !CleanExit(*s)) {
+    return Fail(Errorf("pg_ctl stop failed ({}):\n{}", s ? DescribeStatus(*s) : s.error().Text(),
+                       Tail(logDir_ + "/pg_ctl.log", 10)));
+  }
+  running_ = false;
+  return Ok();
+}
+
+Status PgCluster::Resume() {
+  std::lock_guard lock(mu_);
+  if (running_) return Ok();
+  if (dir_.empty()) return Fail("the PostgreSQL cluster was removed");
+  // The same port: the nodes' configurations name it. Another process
+  // may have taken it meanwhile; a few tries give it back time to go.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (startServer()) {
+      running_ = true;
+      return Ok();
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  return Fail(Errorf("the PostgreSQL server did not start again on port {}:\n{}", port_,
+                     Tail(dir_ + "/server.log", 15)));
+}
+
 void PgCluster::Stop() {
+  std::lock_guard lock(mu_);
   if (running_) {
     auto s = RunCommand(asOwner({bindir_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}),
                         logDir_ + "/pg_ctl.log", 60s);

@@ -26,6 +26,9 @@ std::string FailureText(const Report& rep, const std::string& faultName, const s
   if (rep.KillToEndSeconds >= 0) {
     text += fmt::format("every process had stopped {:.2f} s after {}\n", rep.KillToEndSeconds, faultName);
   }
+  if (rep.OutageToEndSeconds >= 0) {
+    text += fmt::format("every process had stopped {:.2f} s after the database outage began\n", rep.OutageToEndSeconds);
+  }
   if (rep.FailedNode >= 0) {
     text += fmt::format("last lines of node {}'s log ({}):\n{}", rep.FailedNode, failedLogPath, rep.FailedLogTail);
   }

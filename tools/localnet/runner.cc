@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -33,9 +34,11 @@
 #include "tools/localnet/node_config.h"
 #include "tools/localnet/node_set.h"
 #include "tools/localnet/observe.h"
+#include "tools/localnet/outage.h"
 #include "tools/localnet/pg.h"
 #include "tools/localnet/ports.h"
 #include "tools/localnet/report.h"
+#include "tools/localnet/small_disk.h"
 #include "tools/localnet/svg.h"
 #include "tools/localnet/validate.h"
 #include "tools/permissioning/permissioning.h"
@@ -94,6 +97,7 @@ class Runner {
     }
     rep_.Failure = text;
     rep_.FailedNode = node;
+    failedAt_ = Clock::now();
     log::Errorf("local network: {}", text);
     event(Event::Kind::Failed, 0, text);
   }
@@ -190,7 +194,132 @@ class Runner {
     nr.yamlPath = nr.dir + "/node.yaml";
     nr.logPath = nr.dir + "/node.log";
     nr.outPath = nr.dir + "/stdout.log";
+    nr.metricsDir = nr.dir + "/metrics";
     return WriteNodeKeys(nr, permIdentity_);
+  }
+
+  // The full-disk fault: node FullDiskNode's log and metrics files go to a
+  // small tmpfs mounted in its directory.
+  Status mountSmallDisk() {
+    const int v = o_.Inject.FullDiskNode;
+    if (v < 0) return Ok();
+    NodeRun& n = nodes_[static_cast<std::size_t>(v)];
+    auto d = SmallDisk::Mount(n.dir + "/disk", o_.Inject.FullDiskBytes);
+    if (!d) return Fail(Wrap(d.error(), "the full-disk fault"));
+    disk_ = std::move(*d);
+    n.logPath = disk_->Dir() + "/node.log";
+    n.metricsDir = disk_->Dir() + "/metrics";
+    return Ok();
+  }
+
+  // Fills the small disk as round r is announced, if it is the round asked
+  // for; false, the failure recorded, when it cannot be filled.
+  bool fillSmallDisk(std::uint64_t r) {
+    if (!disk_ || r != o_.Inject.FullDiskRound) return true;
+    const auto t0 = Clock::now();
+    // The metrics files of the rounds done that the node was first in are
+    // written once the round is over: they are let onto the disk first (a
+    // few seconds at most), as what the full disk must leave whole.
+    const NodeRun& n = nodes_[static_cast<std::size_t>(o_.Inject.FullDiskNode)];
+    const auto until = Clock::now() + 5s;
+    for (const auto& row : rep_.Rounds) {
+      if (row.Topology.empty() || row.Topology.front() != n.index) continue;
+      const std::string path = fmt::format("{}/round-{}.json", n.metricsDir, row.ID);
+      while (!std::filesystem::exists(path) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    }
+    auto taken = disk_->Fill();
+    if (!taken) {
+      fail(fmt::format("the full-disk fault: {}", taken.error().Text()), o_.Inject.FullDiskNode);
+      return false;
+    }
+    stage("full disk", t0,
+          fmt::format("node {}'s log and metrics tmpfs ({} KiB) filled as round {} was announced ({} KiB taken)",
+                      o_.Inject.FullDiskNode, o_.Inject.FullDiskBytes / 1024, r, *taken / 1024));
+    return true;
+  }
+
+  // After the rounds, with the node still running: what the full disk
+  // left. The node counted its lost log writes, said so once on standard
+  // error, and every metrics file on the disk is whole.
+  void checkFullDisk() {
+    if (!disk_ || failed()) return;
+    const int v = o_.Inject.FullDiskNode;
+    const NodeRun& n = nodes_[static_cast<std::size_t>(v)];
+    const auto t0 = Clock::now();
+    FullDiskFindings f = InspectFullDisk(n.metricsDir, n.outPath, n.place.Host, n.metricsPort);
+    rep_.FullDiskLogWriteFailures = f.LogWriteFailures;
+    rep_.FullDiskMetricsFiles = f.WholeFiles;
+    std::string problem;
+    for (const auto& p : f.Problems) problem += (problem.empty() ? "" : "; ") + p;
+    if (problem.empty() && f.LogWriteFailures < 0) {
+      problem = fmt::format("{}'s /metrics did not give corvane_log_write_failures_total", n.name());
+    } else if (problem.empty() && f.LogWriteFailures == 0) {
+      problem = fmt::format("no log write of {} failed: the disk did not fill", n.name());
+    } else if (problem.empty() && f.LogFailureReports != 1) {
+      problem = fmt::format("{}'s standard error ({}) reported a failed log write {} times, not once", n.name(),
+                            n.outPath, f.LogFailureReports);
+    }
+    if (!problem.empty()) return fail("full disk: " + problem, v);
+    stage("full disk", t0,
+          fmt::format("node {} went on mixing: {:.0f} log writes lost, counted and reported once on standard "
+                      "error; {} metrics file{} on its disk, each whole",
+                      v, f.LogWriteFailures, f.WholeFiles.size(), f.WholeFiles.size() == 1 ? "" : "s"));
+  }
+
+  // The database outage, as round r's realtime begins if it is the round
+  // asked for: the server is stopped before the batch is posted. False,
+  // the failure recorded, when it cannot be stopped.
+  bool beginOutage(std::uint64_t r) {
+    if (!pg_ || o_.Inject.DatabaseOutageSeconds <= 0 || r != o_.Inject.OutageRound || outage_) return true;
+    const auto t0 = Clock::now();
+    const auto length = std::chrono::milliseconds(std::llround(o_.Inject.DatabaseOutageSeconds * 1000));
+    outage_ = std::make_unique<DatabaseOutage>(*pg_, length);
+    if (auto st = outage_->Begin(); !st) {
+      fail(fmt::format("the database outage: {}", st.error().Text()));
+      return false;
+    }
+    stage("database outage", t0,
+          fmt::format("PostgreSQL stopped as round {}'s realtime began; started again {:.1f} s later", r,
+                      o_.Inject.DatabaseOutageSeconds));
+    return true;
+  }
+
+  // Once a round is done after the server came back: how long it was away
+  // and how long the first round after took.
+  void noteOutageEnd(std::uint64_t r) {
+    if (!outage_ || rep_.OutageToRoundSeconds >= 0) return;
+    const auto stopped = outage_->StoppedAt();
+    const auto back = outage_->BackAt();
+    if (!stopped || !back) return;
+    rep_.OutageSeconds = std::chrono::duration<double>(*back - *stopped).count();
+    rep_.OutageToRoundSeconds = secondsSince(*back);
+    print(fmt::format("{:<14} {:7.2f} s  PostgreSQL accepted connections again {:.2f} s after it was stopped; "
+                      "round {} completed {:.2f} s later, every message delivered\n",
+                      "database back:", rep_.OutageSeconds, rep_.OutageSeconds, r, rep_.OutageToRoundSeconds));
+  }
+
+  // A failure once the outage began has it as its cause: the text says so
+  // first.
+  void nameOutageAsCause() {
+    if (!failed() || !outage_) return;
+    const auto stopped = outage_->StoppedAt();
+    const auto back = outage_->BackAt();
+    // Not a node that did not stop when asked at the end.
+    if (!stopped || failedAt_ < *stopped || failedAt_ >= stoppingAt_) return;
+    const std::uint64_t round = failedRound_ != 0 ? failedRound_ : currentRound_;
+    std::string what = fmt::format("PostgreSQL stopped by the runner for {:.1f} s as round {}'s realtime began",
+                                   o_.Inject.DatabaseOutageSeconds, o_.Inject.OutageRound);
+    // The phase the database held up says so at its node, whichever
+    // node's error reached the permissioning stand-in first.
+    if (auto held = FirstErrorWith(nodes_, "the user database is unavailable")) {
+      what += fmt::format("; node {}: {}", held->Node, held->Line);
+    }
+    if (!back || failedAt_ < *back) {
+      rep_.Failure = fmt::format("round {} failed during the database outage ({}): {}", round, what, rep_.Failure);
+    } else {
+      rep_.Failure = fmt::format("round {} failed after the database outage ({}; back {:.1f} s before): {}", round,
+                                 what, std::chrono::duration<double>(failedAt_ - *back).count(), rep_.Failure);
+    }
   }
 
   Status startDatabase() {
@@ -403,6 +532,7 @@ class Runner {
     const auto roundDeadline = Clock::now() + o_.RoundLimit;
     progress(fmt::format("round {}{}: precomputing", r, ofRounds()));
     if (!awaitAnnounced(r, roundDeadline)) return false;
+    if (!fillSmallDisk(r)) return false;
     RoundRow row;
     row.ID = r;
     const std::vector<std::string> topology = announcedTopology(r);
@@ -462,6 +592,7 @@ class Runner {
     gateway::Gateway& in = *nodes_[static_cast<std::size_t>(first)].gw;
     gateway::Gateway& out = *nodes_[static_cast<std::size_t>(last)].gw;
     const std::size_t before = out.Snapshot().CompletedBatches.size();
+    if (!beginOutage(r)) return false;
     const auto posted = Clock::now();
     if (auto st = in.PostNewBatch(batch, *group_); !st) {
       set_.Reap(fmt::format("round {} (posting its batch)", r));
@@ -529,6 +660,7 @@ class Runner {
   // round asked to fail after it.
   bool afterRound(std::uint64_t r) {
     event(Event::Kind::RoundDone, r);
+    noteOutageEnd(r);
     if (restartedAt_ != Clock::time_point{} && rep_.RestartToRoundSeconds < 0) {
       rep_.RestartToRoundSeconds = secondsSince(restartedAt_);
     }
@@ -814,6 +946,7 @@ class Runner {
       rep_.Nodes.push_back(OutcomeOf(n, o_.StopDeadline));
       judgeStop(n, rep_.Nodes.back());
     }
+    nameOutageAsCause();
     rep_.Ok = !failed();
     {
       std::lock_guard lock(set_.Mutex());
@@ -836,14 +969,32 @@ class Runner {
   // The nodes settled and stopped, then the observers, gateways,
   // permissioning server and database.
   void stopEverything() {
+    stoppingAt_ = Clock::now();
     if (!set_.Empty()) {
       settle();
       stopAll();
     }
+    const auto processesStopped = Clock::now();
     if (prometheus_) prometheus_->Stop();
     writeSvg();
     for (auto& n : nodes_) n.gw.reset();
     if (perm_) perm_->Shutdown();
+    // The nodes are gone: nothing holds a file on the small disk.
+    if (disk_) {
+      if (auto st = disk_->Unmount(); !st) fail("full disk: " + st.error().Text(), o_.Inject.FullDiskNode);
+    }
+    if (outage_) {
+      outage_->Cancel();
+      if (const auto s = outage_->StoppedAt(), b = outage_->BackAt(); s && b) {
+        rep_.OutageSeconds = std::chrono::duration<double>(*b - *s).count();
+      }
+      if (const auto s = outage_->StoppedAt(); s && failed() && failedAt_ >= *s) {
+        rep_.OutageToEndSeconds = std::chrono::duration<double>(processesStopped - *s).count();
+      }
+      if (!outage_->RestartError().empty()) {
+        fail("the database outage: the server did not come back: " + outage_->RestartError());
+      }
+    }
     if (pg_) pg_->Stop();
   }
 
@@ -889,6 +1040,7 @@ class Runner {
                       o_.Postgres ? "PostgreSQL" : "in-memory",
                       o_.DisableStreaming ? ", streaming off" : "", dir_));
     if (auto st = makeIdentities(); !st) return fail(st.error().Text());
+    if (auto st = mountSmallDisk(); !st) return fail(st.error().Text());
     if (auto st = startDatabase(); !st) return fail(st.error().Text());
     if (auto st = startPermissioning(); !st) return fail(st.error().Text());
     faults_.Start();
@@ -899,6 +1051,8 @@ class Runner {
     if (stopRequested()) return;
     if (auto st = startObserving(); !st) return fail(st.error().Text());
     runRounds();
+    if (failed()) return;
+    checkFullDisk();
     if (failed()) return;
     sampleIdle();
   }
@@ -957,6 +1111,10 @@ class Runner {
   std::vector<NodeRun>& nodes_ = set_.Nodes();
   std::unique_ptr<permissioning_standin::Server> perm_;
   std::unique_ptr<PgCluster> pg_;
+  std::unique_ptr<DatabaseOutage> outage_;  // the database outage fault, once begun
+  std::unique_ptr<SmallDisk> disk_;         // the full-disk fault's tmpfs
+  Clock::time_point failedAt_{};            // of the first failure
+  Clock::time_point stoppingAt_ = Clock::time_point::max();  // when the processes began to be stopped
   std::unique_ptr<PrometheusServer> prometheus_;
   std::optional<cyclic::Group> group_;
   std::vector<client::Registered> clients_;

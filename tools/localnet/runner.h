@@ -78,6 +78,20 @@ struct Faults {
   int PartitionNode = -1;
   std::uint64_t PartitionRound = 1;
   std::string PartitionPhase = "RealDecrypt";
+  // With Options::Postgres: the run's PostgreSQL server is stopped as
+  // round OutageRound's realtime begins (its batch is posted once the
+  // server is gone: the first node reads every sender's key at once) and
+  // started again DatabaseOutageSeconds later; 0: none.
+  double DatabaseOutageSeconds = 0;
+  std::uint64_t OutageRound = 2;
+  // Node FullDiskNode's (an index) log and metrics files are on a small
+  // tmpfs of the runner's own (root only: FullDiskBytes, in the node's
+  // directory, unmounted at the end), filled as round FullDiskRound is
+  // announced; the node must go on mixing, count its lost log writes and
+  // leave every metrics file whole; -1: none.
+  int FullDiskNode = -1;
+  std::uint64_t FullDiskRound = 2;
+  std::uint64_t FullDiskBytes = 384 * 1024;
 };
 
 // What happens at each step, for an observer.
@@ -242,6 +256,19 @@ struct Report {
   // did not happen).
   double RestartToWaitingSeconds = -1;
   double RestartToRoundSeconds = -1;
+  // With a database outage: from the server's stop to its accepting
+  // connections again, and from then to the end of the first round
+  // completed after it (-1: did not happen).
+  double OutageSeconds = -1;
+  double OutageToRoundSeconds = -1;
+  // A run that failed once the outage began: from the server's stop to
+  // every node process stopped (-1: not such a run).
+  double OutageToEndSeconds = -1;
+  // With a full disk: the node's lost log writes as its /metrics counted
+  // them after the rounds (-1: not read), and the metrics files on the
+  // disk then, each of which parsed.
+  double FullDiskLogWriteFailures = -1;
+  std::vector<std::string> FullDiskMetricsFiles;
 };
 
 // Runs the network; never throws. The report says what happened (also

@@ -19,7 +19,7 @@ std::vector<std::string> MetricsFiles(const std::vector<NodeRun>& nodes) {
   std::vector<std::string> files;
   for (const auto& n : nodes) {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(n.dir + "/metrics", ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(n.metricsDir, ec)) {
       if (e.path().extension() == ".json") files.push_back(e.path().string());
     }
   }

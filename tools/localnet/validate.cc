@@ -56,6 +56,35 @@ Status ValidateFaults(const Options& o) {
   return Ok();
 }
 
+// The database outage and the full disk.
+Status ValidateOutageAndDisk(const Options& o) {
+  const auto roundOf = [&](const char* what, std::uint64_t r) -> Status {
+    if (r < 1 || (o.Rounds != 0 && r > static_cast<std::uint64_t>(o.Rounds))) {
+      return Fail(Errorf("{} round must be between 1 and {}, got {}", what, o.Rounds, r));
+    }
+    return Ok();
+  };
+  if (o.Inject.DatabaseOutageSeconds != 0) {
+    if (!o.Postgres) return Fail("the database outage needs the PostgreSQL registry (--postgres)");
+    if (!(o.Inject.DatabaseOutageSeconds > 0 && o.Inject.DatabaseOutageSeconds <= 3600)) {
+      return Fail(Errorf("database outage seconds must be above 0 and at most 3600, got {}",
+                         o.Inject.DatabaseOutageSeconds));
+    }
+    if (auto st = roundOf("outage", o.Inject.OutageRound); !st) return st;
+  }
+  if (o.Inject.FullDiskNode >= 0) {
+    if (o.Inject.FullDiskNode >= o.Nodes) {
+      return Fail(Errorf("full-disk node must be a node index below {}, got {}", o.Nodes, o.Inject.FullDiskNode));
+    }
+    if (auto st = roundOf("full-disk", o.Inject.FullDiskRound); !st) return st;
+    if (o.Inject.FullDiskBytes < 64 * 1024 || o.Inject.FullDiskBytes > 64 * 1024 * 1024) {
+      return Fail(Errorf("the full disk's size must be between 64 KiB and 64 MiB, got {} bytes",
+                         o.Inject.FullDiskBytes));
+    }
+  }
+  return Ok();
+}
+
 // The timing keys go into the nodes' YAML as they stand.
 Status ValidateTiming(const Options& o) {
   for (const auto& [k, v] : o.NodeTiming) {
@@ -73,6 +102,7 @@ Status ValidateTiming(const Options& o) {
 Status ValidateOptions(const Options& o) {
   if (auto st = ValidateNetwork(o); !st) return st;
   if (auto st = ValidateFaults(o); !st) return st;
+  if (auto st = ValidateOutageAndDisk(o); !st) return st;
   return ValidateTiming(o);
 }
 

@@ -83,7 +83,7 @@ void storeDirectly(Network& net, std::uint32_t count, std::vector<sender>& out) 
     sender s;
     s.ID = id::NewUserFromUints({0, 0, 0x6e62, k + 1});
     for (std::uint32_t i = 0; i < net.Len(); ++i) {
-      globals::UserRegistry& reg = net.Node(i).GetUserRegistry();
+      globals::UserRegistry& reg = *net.Node(i).GetDefinition().UserRegistry;
       auto user = reg.NewUser(net.Group());
       user->ID = s.ID;
       net.Group().Random(user->BaseKey);

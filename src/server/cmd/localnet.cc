@@ -115,6 +115,21 @@ void AddLocalnetOptions(CLI::App& command, LocalnetOptions& o) {
       ->group(faults);
   command.add_flag("--database-down", o.databaseDown, "Give the nodes a database address where nothing listens")
       ->group(faults);
+  command.add_option("--database-outage", o.databaseOutage,
+                     "With --postgres: stop the run's PostgreSQL server as --outage-round's realtime begins and start "
+                     "it again this many seconds later")
+      ->group(faults);
+  command.add_option("--outage-round", o.outageRound, "Round of --database-outage")
+      ->group(faults)
+      ->capture_default_str();
+  command.add_option("--full-disk-node", o.fullDiskNode,
+                     "As root: put this node's (an index) log and metrics files on a small tmpfs of the run's own, "
+                     "filled as --full-disk-round is announced; the node must go on mixing and leave every metrics "
+                     "file whole")
+      ->group(faults);
+  command.add_option("--full-disk-round", o.fullDiskRound, "Round of --full-disk-node")
+      ->group(faults)
+      ->capture_default_str();
   command.add_option("--wan", o.wan,
                      "DELAY[:JITTER]: every node (root, iproute2, vde2 and nftables needed) in a network namespace of "
                      "its own, with this one-way delay between two nodes (25ms, 25ms:5ms)");
@@ -155,7 +170,8 @@ Status checkLocalnetOptions(const LocalnetOptions& o) {
     return Fail(Errorf("{} {:?}: not a phase ({})", flag, name, names));
   };
   for (auto [flag, index] : {std::pair{"--kill-node", o.killNode}, std::pair{"--silent-gateway", o.silentGateway},
-                             std::pair{"--restart-node", o.restartNode}, std::pair{"--partition-node", o.partitionNode}}) {
+                             std::pair{"--restart-node", o.restartNode}, std::pair{"--partition-node", o.partitionNode},
+                             std::pair{"--full-disk-node", o.fullDiskNode}}) {
     if (auto s = nodeIn(flag, index); !s) return s;
   }
   if (o.killNode >= 0) {
@@ -232,6 +248,10 @@ Status RunLocalnet(const LocalnetOptions& o, std::FILE* out) {
   r.Inject.RestartRound = o.restartRound;
   r.Inject.FailRound = o.failRound;
   r.Inject.DatabaseDown = o.databaseDown;
+  r.Inject.DatabaseOutageSeconds = o.databaseOutage;
+  r.Inject.OutageRound = o.outageRound;
+  r.Inject.FullDiskNode = o.fullDiskNode;
+  r.Inject.FullDiskRound = o.fullDiskRound;
   r.SampleRss = o.rss;
   r.Metrics = o.metrics;
   r.Prometheus = o.prometheus;

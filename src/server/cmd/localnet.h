@@ -40,6 +40,10 @@ struct LocalnetOptions {
   std::uint64_t restartRound = 1;
   std::uint64_t failRound = 0;
   bool databaseDown = false;
+  double databaseOutage = 0;            // --database-outage SECONDS (with --postgres)
+  std::uint64_t outageRound = 2;        // --outage-round
+  int fullDiskNode = -1;                // --full-disk-node (root)
+  std::uint64_t fullDiskRound = 2;      // --full-disk-round
   // Wide area: every node in a network namespace of its own, this one-way
   // delay ("DELAY[:JITTER]", Go-style durations) between two nodes.
   std::string wan;                      // --wan

@@ -87,7 +87,7 @@ void registerCollectors(const WithInstance& with) {
       handles.push_back(r.AddCollector(s.name, s.help, metrics::Type::Gauge, [with, get = s.get](metrics::Emitter& e) {
         measure::ResourceMetric m;
         with([&](internal::Instance& i) {
-          if (i.GetResourceMonitor()) m = i.GetResourceMonitor()->Get();
+          if (i.GetDefinition().ResourceMonitor) m = i.GetDefinition().ResourceMonitor->Get();
         });
         e.Sample(get(m));
       }));
@@ -118,6 +118,13 @@ void registerCollectors(const WithInstance& with) {
         e.Sample(get(usageNow()));
       }));
     }
+    // A full disk under the log file loses lines; standard error says so
+    // once, this counts every write lost.
+    handles.push_back(r.AddCollector("corvane_log_write_failures_total",
+                                     "Writes to the log file that failed (lines lost), since the process started",
+                                     metrics::Type::Counter, [](metrics::Emitter& e) {
+                                       e.Sample(static_cast<double>(log::LogWriteFailures()));
+                                     }));
     handles.push_back(r.AddCollector(
         "corvane_build_info", "The build: version, source revision and the arithmetic in use (always 1)",
         metrics::Type::Gauge, [](metrics::Emitter& e) {
@@ -149,7 +156,7 @@ observe::Readiness NodeReadiness(internal::Instance& instance, std::chrono::nano
   if (a == Activity::ERROR || a == Activity::CRASH) return {false, "activity " + current::String(a)};
   const auto* full = instance.GetConsensus().GetFullNdf();
   if (full == nullptr || !full->Get()) return {false, "no network definition held"};
-  const auto last = instance.LastPollAnswered();
+  const auto last = instance.GetProgress().LastPollAnswered();
   if (!last) return {false, "no poll of the permissioning server answered yet"};
   const auto age = std::chrono::steady_clock::now() - *last;
   if (age > pollAge) {

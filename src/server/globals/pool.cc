@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "primitives/log/log.h"
 
 namespace corvane::globals {
@@ -22,10 +24,19 @@ std::string quoteValue(const std::string& v) {
   return out;
 }
 
-// libpqxx messages end in a line break.
+// A libpqxx message on one line: it ends in a line break, and libpq's
+// connection failures carry a hint on a second, indented line.
 std::string trimmed(const char* what) {
-  std::string s(what ? what : "");
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  std::string s;
+  for (const char* p = what ? what : ""; *p; ++p) {
+    const bool space = *p == '\n' || *p == '\r' || *p == '\t' || *p == ' ';
+    if (space) {
+      if (!s.empty() && s.back() != ' ') s.push_back(' ');
+    } else {
+      s.push_back(*p);
+    }
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
@@ -80,6 +91,7 @@ ConnectionPool::ConnectionPool(std::string conninfo, PoolOptions options)
       ++open_;
     } catch (const std::exception& e) {
       // Not fatal here: the first Run reports the failure.
+      failedTry(trimmed(e.what()));
       log::Warnf("Opening an idle database connection failed: {}", trimmed(e.what()));
       break;
     }
@@ -88,13 +100,15 @@ ConnectionPool::ConnectionPool(std::string conninfo, PoolOptions options)
 
 ConnectionPool::~ConnectionPool() = default;
 
-std::unique_ptr<pqxx::connection> ConnectionPool::acquire() {
+std::unique_ptr<pqxx::connection> ConnectionPool::acquire(bool& reused) {
+  reused = false;
   {
     std::unique_lock lock(mu_);
     freed_.wait(lock, [&] { return !idle_.empty() || open_ < options_.poolSize; });
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      reused = true;
       return conn;
     }
     ++open_;  // reserve a place; given back below if the connection fails
@@ -128,14 +142,16 @@ Status ConnectionPool::Run(const std::function<void(pqxx::work&)>& work) {
       backoff = std::min(backoff * 2, options_.maxRetryBackoff);
     }
     std::unique_ptr<pqxx::connection> conn;
+    bool reused = false;
     try {
-      conn = acquire();
+      conn = acquire(reused);
       {
         pqxx::work tx(*conn);
         work(tx);
         tx.commit();
       }
       release(std::move(conn));
+      succeeded();
       return Ok();
     } catch (const pqxx::in_doubt_error& e) {
       // The commit may or may not have happened: repeating it could apply
@@ -144,7 +160,9 @@ Status ConnectionPool::Run(const std::function<void(pqxx::work&)>& work) {
       release(std::move(conn));
       return Fail(Error::New(trimmed(e.what())));
     } catch (const pqxx::broken_connection& e) {
-      last = trimmed(e.what());
+      // An idle connection the server closed meanwhile (it stopped, say)
+      // fails with a message that does not say so.
+      last = reused ? "the pooled connection was closed by the server: " + trimmed(e.what()) : trimmed(e.what());
       if (conn) conn->disconnect();
       if (conn) release(std::move(conn));
     } catch (const pqxx::sql_error& e) {
@@ -162,9 +180,29 @@ Status ConnectionPool::Run(const std::function<void(pqxx::work&)>& work) {
     }
     // Every failed try is seen: an outage is otherwise silent for the
     // seconds the retries take.
+    failedTry(last);
     log::Warnf("Database call failed (try {} of {}): {}", attempt + 1, options_.maxRetries + 1, last);
   }
   return Fail(Errorf("the database is unavailable ({} tries failed): {}", options_.maxRetries + 1, last));
+}
+
+void ConnectionPool::failedTry(const std::string& cause) {
+  std::lock_guard lock(stateMu_);
+  if (!failing_) failingSince_ = std::chrono::steady_clock::now();
+  failing_ = cause;
+}
+
+void ConnectionPool::succeeded() {
+  std::lock_guard lock(stateMu_);
+  failing_.reset();
+}
+
+std::optional<std::string> ConnectionPool::Unavailable() const {
+  std::lock_guard lock(stateMu_);
+  if (!failing_) return std::nullopt;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - failingSince_).count();
+  return fmt::format("every try for {:.1f} s failed, the last with: {}", seconds, *failing_);
 }
 
 }  // namespace corvane::globals

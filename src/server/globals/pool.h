@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,15 @@ class ConnectionPool {
 
   const PoolOptions& Options() const { return options_; }
 
+  // Why the database cannot be used now: the cause of the last failed try
+  // and how long tries have failed, when the last try failed on the
+  // connection or a transient condition and none has succeeded since;
+  // nothing while the database answers.
+  std::optional<std::string> Unavailable() const;
+
  private:
-  std::unique_ptr<pqxx::connection> acquire();
+  // `reused`: the connection was an idle one (opened by an earlier call).
+  std::unique_ptr<pqxx::connection> acquire(bool& reused);
   void release(std::unique_ptr<pqxx::connection> conn);
 
   const std::string conninfo_;
@@ -69,6 +77,13 @@ class ConnectionPool {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
   int open_ = 0;  // connections handed out or idle
+
+  // The outage seen by the tries (Unavailable); guarded by stateMu_.
+  void failedTry(const std::string& cause);
+  void succeeded();
+  mutable std::mutex stateMu_;
+  std::optional<std::string> failing_;
+  std::chrono::steady_clock::time_point failingSince_{};
 };
 
 }  // namespace corvane::globals

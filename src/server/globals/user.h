@@ -95,6 +95,9 @@ class UserRegistry {
   virtual Status InsertSalt(const id::User& id, std::span<const std::uint8_t> salt) = 0;
   // The number of stored users (0 when it cannot be counted).
   virtual std::int64_t CountUsers() = 0;
+  // Why the store cannot be used now (a database that does not answer),
+  // for the errors of the work it holds up; nothing when it can.
+  virtual std::optional<std::string> Unavailable() const { return std::nullopt; }
 };
 
 // A new, unstored user: the process-wide counter (shared by both backends,

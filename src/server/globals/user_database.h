@@ -37,6 +37,8 @@ class UserDatabase final : public UserRegistry {
   // count or insert is logged and returned.
   Status InsertSalt(const id::User& id, std::span<const std::uint8_t> salt) override;
   std::int64_t CountUsers() override;
+  // The pool's Unavailable.
+  std::optional<std::string> Unavailable() const override { return pool_->Unavailable(); }
 
  private:
   std::unique_ptr<ConnectionPool> pool_;

@@ -75,7 +75,7 @@ Status keygenAdapter(services::Stream& stream, const cryptops::Cryptop* cryptop,
         g.SetUint64(keyB, 1);
         continue;
       }
-      return Fail(user.error());
+      return Fail(Wrapf(user.error(), "looking up the sender of slot {}", i));
     }
     const std::string& salt = (*kss->salts)[i];
     std::vector<std::string>& codes = (*kss->kmacs)[i];

@@ -162,6 +162,15 @@ void ResourceQueue::runPhase(ResourceQueueInstance& instance, const std::shared_
       const std::string timedOut =
           fmt::format("[{}]: RID {} Graph {} of phase {} has timed out", instance.GetID(), roundID, graph->GetName(),
                       phase::String(type));
+      // A store of the node that does not answer holds the phase up
+      // whatever its peers do: it is the cause, not the peer awaited.
+      const std::string heldUp = instance.HeldUpBy(type);
+      if (!heldUp.empty()) {
+        const std::string text = timedOut + ": " + heldUp;
+        log::Errorf("{}", text);
+        instance.RoundFailed(roundID, text);
+        log::Stop(log::Level::Error, "A round has failed killing node");
+      }
       log::Errorf("{}", timedOut);
       const std::string awaited = instance.Awaited(roundID, type);
       if (!awaited.empty()) log::Errorf("[{}]: RID {} phase {} waited for {}", instance.GetID(), roundID, type, awaited);

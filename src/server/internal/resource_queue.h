@@ -48,6 +48,10 @@ class ResourceQueueInstance : public phase::GenericInstance {
   // What phase `type` of the round waits for and from whom ("its input from
   // node <id>"); empty when not known.
   virtual std::string Awaited(id::Round /*round*/, phase::Type /*type*/) { return {}; }
+  // What on this node's side holds a phase of type `type` up ("the user
+  // database is unavailable (...)"), when a store the phase reads does not
+  // answer; empty when nothing does.
+  virtual std::string HeldUpBy(phase::Type /*type*/) { return {}; }
 };
 
 class ResourceQueue {

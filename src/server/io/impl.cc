@@ -30,12 +30,13 @@ class InstanceRegistration final : public RegistrationInstance {
  public:
   explicit InstanceRegistration(const internal::Instance& inst) : inst_(inst) {}
   std::optional<cyclic::Group> GetCmixGroup() const override { return inst_.GetCmixGroup(); }
-  globals::UserRegistry& GetUserRegistry() const override { return inst_.GetUserRegistry(); }
-  rsa::PublicKey GetPermissioningPublicKey() const override { return inst_.GetPermissioningPublicKey(); }
-  bool GetSkipReg() const override { return inst_.GetSkipReg(); }
+  globals::UserRegistry& GetUserRegistry() const override { return *inst_.GetDefinition().UserRegistry; }
+  rsa::PublicKey GetPermissioningPublicKey() const override { return inst_.GetDefinition().Permissioning.PublicKey; }
+  bool GetSkipReg() const override { return inst_.GetDefinition().Flags.SkipReg; }
   std::string GetGatewayIdText() const override { return inst_.GetGatewayIdText(); }
-  std::uint32_t GetRegistrationNonceTTL() const override { return inst_.GetRegistrationNonceTTL(); }
-  nonce::Clock::time_point Now() const override { return inst_.Now(); }
+  std::uint32_t GetRegistrationNonceTTL() const override { return inst_.GetTiming().NonceTTLSeconds; }
+  // Registration nonces are issued and checked by the timing record's clock.
+  nonce::Clock::time_point Now() const override { return inst_.GetTiming().Now(); }
 
  private:
   const internal::Instance& inst_;

@@ -32,7 +32,7 @@ Result<mixmessages::RoundMetrics> ReceiveGetMeasure(internal::Instance& inst, co
     return Fail("Timer expired, could not receive measurement");
   }
   const int index = c.GetNodeLocation(inst.GetID());
-  const auto& monitor = inst.GetResourceMonitor();
+  const auto& monitor = inst.GetDefinition().ResourceMonitor;
   const measure::ResourceMetric sample = monitor ? monitor->Get() : measure::ResourceMetric{};
   const measure::RoundMetrics record = (*r)->GetMeasurements(inst.GetID().String(), c.Len(), index, sample);
   auto json = measure::ToJSON(record, false);

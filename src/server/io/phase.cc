@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/queue.h"
 #include "primitives/log/log.h"
+#include "server/io/broadcast.h"
 #include "server/io/realtime.h"
 #include "server/internal/round/round.h"
 #include "server/services/graph.h"
@@ -90,36 +90,6 @@ Result<std::shared_ptr<connect::Host>> nextHost(internal::Instance& inst, const 
   return h;
 }
 
-Status ackStatus(const Result<mixmessages::Ack>& ack, std::string_view remoteFormat) {
-  if (!ack) return Fail(ack.error());
-  if (!ack->error().empty()) return Fail(Errorf(fmt::runtime(remoteFormat), ack->error()));
-  return Ok();
-}
-
-Status combine(Queue<Error>& errs) {
-  std::optional<Error> result;
-  while (auto e = errs.TryReceive()) result = result ? Wrap(*result, e->Text()) : *e;
-  if (result) return Fail(*result);
-  return Ok();
-}
-
-// Every node of the circuit but the first, in parallel.
-Status broadcastToOthers(const connect::Circuit& c,
-                         const std::function<Status(const std::shared_ptr<connect::Host>&)>& f) {
-  const int n = c.Len();
-  Queue<Error> errs(static_cast<std::size_t>(std::max(1, n)));
-  std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) {
-    auto h = c.GetHostAtIndex(i);
-    threads.emplace_back([&, h] {
-      Status st = h ? f(h) : Status(Fail("a node of the round has no host"));
-      if (!st) errs.TrySend(st.error());
-    });
-  }
-  for (auto& t : threads) t.join();
-  return combine(errs);
-}
-
 Result<std::vector<mixmessages::Slot>> drain(std::uint32_t batchSize, const phase::GetChunk& getChunk,
                                              const phase::GetMessage& getMessage) {
   std::vector<mixmessages::Slot> slots(batchSize);
@@ -156,12 +126,13 @@ Status TransmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
   batch.set_fromphase(static_cast<std::int32_t>(phase::Number(type)));
   auto slots = drain(ph->GetGraph()->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   for (auto& s : *slots) *batch.add_slots() = std::move(s);
   ph->Measure("Transmit Last Slot");
   log::Infof("[{}]: RID {} TransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*inst, *rnd->GetTopology()),
              roundID, type);
   auto comms = inst->GetNetwork();
-  return ackStatus(comms->SendPostPhase(*host, batch), "Remote Server Error: {}");
+  return AckStatus(comms->SendPostPhase(*host, batch), "Remote Server Error: {}");
 }
 
 Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
@@ -176,6 +147,8 @@ Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, 
   info.mutable_round()->set_id(roundID);
   info.set_fromphase(static_cast<std::int32_t>(phase::Number(type)));
   info.set_batchsize(rnd->GetBatchSize());
+  // Nothing is dialled for a phase already ended (the node stopping).
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   auto comms = inst->GetNetwork();
   auto stream = comms->GetPostPhaseStreamClient(*host, info);
   if (!stream) return Fail(Errorf("Error on comm, unable to get streaming client: {}", stream.error().Full()));
@@ -191,12 +164,18 @@ Status StreamTransmitPhase(id::Round roundID, phase::GenericInstance* instance, 
       }
     }
   }
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) {
+    // Cancelled, not closed: the next node must not take the slots sent so
+    // far for the whole of the phase.
+    (*stream)->Cancel();
+    return st;
+  }
   ph->Measure("Transmit Last Slot");
   auto ack = (*stream)->Close();
   log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*inst, *rnd->GetTopology()),
              roundID, type);
   (*stream)->Cancel();
-  return ackStatus(ack, "Remote Server Error: {}");
+  return AckStatus(ack, "Remote Server Error: {}");
 }
 
 Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instance, const phase::GetChunk& getChunk,
@@ -210,6 +189,7 @@ Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
       keys.push_back(getMessage(i).partialroundpubliccypherkey());
     }
   }
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   if (keys.size() != 1) return Fail("Round public keys buffer slice contains invalid data");
   mixmessages::RoundPublicKey key;
   key.mutable_round()->set_id(roundID);
@@ -217,8 +197,8 @@ Status TransmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
   ph->Measure("Transmit Last Slot");
   auto comms = inst->GetNetwork();
   const connect::Circuit& c = *rnd->GetTopology();
-  if (auto st = broadcastToOthers(c, [&](const std::shared_ptr<connect::Host>& h) {
-        return ackStatus(comms->SendPostRoundPublicKey(h, key), "Remote Server Error: {}");
+  if (auto st = Broadcast(c, 1, [&](const std::shared_ptr<connect::Host>& h) {
+        return AckStatus(comms->SendPostRoundPublicKey(h, key), "Remote Server Error: {}");
       });
       !st) {
     return st;
@@ -239,6 +219,7 @@ Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
   auto [inst, rnd, ph] = *cur;
   auto drained = drain(rnd->GetBatchSize(), getChunk, getMessage);
   if (!drained) return Fail(drained.error());
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   nodecomms::Slots slots;
   for (auto& s : *drained) *slots.Add() = std::move(s);
   ph->Measure("Transmit Last Slot");
@@ -250,7 +231,7 @@ Status TransmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
     if (!ack->error().empty()) return Fail(Errorf("Remote error: {}", ack->error()));
     return Ok();
   };
-  if (auto st = broadcastToOthers(c, send); !st) return st;
+  if (auto st = Broadcast(c, 1, send); !st) return st;
   auto first = c.GetHostAtIndex(0);
   if (!first) return Fail("the first node of the round has no host");
   return send(first);

@@ -48,11 +48,11 @@ Result<mixmessages::ServerPollResponse> ReceivePoll(const mixmessages::ServerPol
     if (u) *resp.add_updates() = *u;
   }
 
-  if (auto req = instance.GetRequestNewBatchQueue().Receive()) {
+  if (auto req = instance.GetQueues().RequestNewBatch.Receive()) {
     *resp.mutable_batchrequest() = **req;
     log::Infof("[{}]: RID {} batch request handed to the gateway", instance.String(), (*req)->id());
   }
-  if (auto done = instance.GetCompletedBatchQueue().Receive()) {
+  if (auto done = instance.GetQueues().CompletedBatch.Receive()) {
     for (const auto& s : (*done)->Round) *resp.add_slots() = s;
     log::Infof("[{}]: RID {} completed batch of {} slots handed to the gateway", instance.String(),
                (*done)->RoundID, (*done)->Round.size());

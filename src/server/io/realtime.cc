@@ -1,12 +1,11 @@
 #include "server/io/realtime.h"
 
-#include <thread>
 #include <vector>
 
-#include "base/queue.h"
 #include "comms/connect/circuit.h"
 #include "primitives/log/log.h"
 #include "server/internal/round/round.h"
+#include "server/io/broadcast.h"
 #include "server/io/protocol.h"
 
 namespace corvane::io {
@@ -102,33 +101,13 @@ Result<std::shared_ptr<round::CompletedRound>> completedBatch(id::Round roundID,
   return done;
 }
 
-// FinishRealtime to every node of the circuit (this one too), in
-// parallel; the failures are combined, each later one in front.
+// FinishRealtime to every node of the circuit, this one too.
 Status tellEveryNode(const connect::Circuit& c, nodecomms::Comms& comms, id::Round roundID) {
   mixmessages::RoundInfo info;
   info.set_id(roundID);
-  Queue<Error> errs(static_cast<std::size_t>(std::max(1, c.Len())));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < c.Len(); ++i) {
-    auto h = c.GetHostAtIndex(i);
-    threads.emplace_back([&, h] {
-      if (!h) {
-        errs.TrySend(Error::New("a node of the round has no host"));
-        return;
-      }
-      auto ack = comms.SendFinishRealtime(h, info);
-      if (!ack) {
-        errs.TrySend(ack.error());
-      } else if (!ack->error().empty()) {
-        errs.TrySend(Errorf("Remote Server Error: {}", ack->error()));
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::optional<Error> result;
-  while (auto e = errs.TryReceive()) result = result ? Wrap(*result, e->Text()) : *e;
-  if (result) return Fail(*result);
-  return Ok();
+  return Broadcast(c, 0, [&](const std::shared_ptr<connect::Host>& h) {
+    return AckStatus(comms.SendFinishRealtime(h, info), "Remote Server Error: {}");
+  });
 }
 
 }  // namespace
@@ -141,7 +120,10 @@ Status TransmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
   if (!r) return Fail(Errorf("Could not retrieve round {} from manager  {}", roundID, r.error().Text()));
   auto done = completedBatch(roundID, (*r)->GetBatchSize(), getChunk, getMessage);
   if (!done) return Fail(done.error());
-  if (auto st = inst->GetCompletedBatchQueue().Send(*done); !st) {
+  if (auto p = (*r)->GetCurrentPhase()) {
+    if (auto st = phase::RefuseEnded(*p, roundID); !st) return st;
+  }
+  if (auto st = inst->GetQueues().CompletedBatch.Send(*done); !st) {
     return Fail(Errorf("Failed to send to CompletedBatch: {}", st.error().Full()));
   }
   if (auto p = (*r)->GetCurrentPhase()) p->Measure("Transmit Last Slot");
@@ -155,7 +137,7 @@ namespace {
 // them: one timer thread of the task group releases every round, so fast
 // rounds do not each park a thread for the delay.
 void releaseBuffersLater(internal::Instance& inst, std::shared_ptr<round::Round> rnd, id::Round roundID) {
-  if (inst.GetKeepBuffers()) {
+  if (inst.GetDefinition().Flags.KeepBuffers) {
     log::Warnf("[{}]: RID {} ReceiveFinishRealtime MEMORY LEAK - Round buffers not purged ", inst.String(), roundID);
     return;
   }

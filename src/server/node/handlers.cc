@@ -109,8 +109,9 @@ Result<permissioning::SelfCerts> pollOnce(internal::Instance& instance, const st
   if (auto st = permissioning::UpdateNDf(*resp, instance); !st) return Fail(st.error());
   // Rounds announced so far ran without this process (it reported only
   // NOT_STARTED): the polling thread leaves them alone.
+  auto& mark = instance.GetProgress().HistoryMark;
   for (const auto& u : resp->updates()) {
-    if (u.id() > instance.GetHistoryMark()) instance.SetHistoryMark(u.id());
+    if (u.id() > mark.load()) mark.store(u.id());
   }
   auto* full = instance.GetConsensus().GetFullNdf();
   if (!full) return Fail("No full network definition is held");
@@ -180,7 +181,7 @@ Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit
 
 Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit,
                     const phase::TransmissionHandlers& handlers) {
-  auto info = instance.GetCreateRoundQueue().Receive();
+  auto info = instance.GetQueues().CreateRound.Receive();
   if (!info) {
     log::Tracef("Error with create round queue: {}", info.error().Full());
     return Fail(info.error());
@@ -200,15 +201,15 @@ Status Precomputing(internal::Instance& instance, std::chrono::nanoseconds limit
   auto grp = instance.GetCmixGroup();
   if (!grp) return Fail("Failed to create new round: the node has no cMix group");
   if (!def.RngStreamGen) return Fail("Failed to create new round: the node has no random stream generator");
-  auto [phases, responses] = NewRoundComponents(instance.GetGraphGenerator(), **circuit, instance.GetID(), limit,
-                                                nullptr, instance.GetDisableStreaming(), handlers);
+  auto [phases, responses] = NewRoundComponents(def.GraphGenerator, **circuit, instance.GetID(), limit, nullptr,
+                                                def.DisableStreaming, handlers);
   auto r = round::New(*grp, def.UserRegistry.get(), ri.id(), std::move(phases), std::move(responses), *circuit,
                       instance.GetID(), ri.batchsize(), def.RngStreamGen.get(), nullptr, def.Address);
   if (!r) return Fail(Wrap(r.error(), "Failed to create new round"));
   instance.GetRoundManager().AddRound(*r);
-  instance.SetCurrentRound(ri.id());
+  instance.GetProgress().CurrentRound.store(ri.id());
   NoteRoundCreated(ri.id());
-  instance.SetLastRoundBatchSize(ri.batchsize());
+  instance.GetProgress().LastRoundBatchSize.store(ri.batchsize());
   log::Infof("[{}]: RID {} CreateNewRound COMPLETE", instance.String(), ri.id());
   if ((*circuit)->IsFirstNode(instance.GetID())) {
     if (auto st = StartLocalPrecomp(instance, ri.id()); !st) {
@@ -249,7 +250,7 @@ Status StartLocalPrecomp(internal::Instance& instance, id::Round roundID) {
 }
 
 Status Realtime(internal::Instance& instance) {
-  auto info = instance.GetRealtimeRoundQueue().Receive();
+  auto info = instance.GetQueues().Realtime.Receive();
   if (!info) return Fail(Errorf("Unable to receive from RealtimeRoundQueue: {}", info.error().Full()));
   auto r = instance.GetRoundManager().GetRound((*info)->id());
   if (!r) return Fail(Errorf("Unable to get round from round info: {}", r.error().Full()));
@@ -258,7 +259,7 @@ Status Realtime(internal::Instance& instance) {
     return Fail(Errorf("Not in correct phase. Expected phase: {}. Current phase: {}", phase::RealDecrypt, current));
   }
   if ((*r)->GetTopology()->IsFirstNode(instance.GetID())) {
-    if (auto st = instance.GetRequestNewBatchQueue().Send(*info); !st) {
+    if (auto st = instance.GetQueues().RequestNewBatch.Send(*info); !st) {
       return Fail(Errorf("Unable to send to RequestNewBatch queue: {}", st.error().Full()));
     }
   }
@@ -286,7 +287,7 @@ state::Changes NewStateChanges(std::shared_ptr<InstanceCell> cell, bool noTLS) {
   auto batchSize = [cell]() -> std::uint32_t {
     internal::Instance* inst = cell->Instance.load();
     if (!inst) return 0;
-    return inst->LastRoundBatchSize();
+    return inst->GetProgress().LastRoundBatchSize.load();
   };
   return ObserveRounds(std::move(c), batchSize);
 }

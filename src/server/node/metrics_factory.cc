@@ -13,7 +13,7 @@ internal::MetricsHandler NewMetricsHandler(bool whitespace) {
     GetMeasures ask = [comms](const connect::Circuit& circuit, id::Round r) {
       return io::TransmitGetMeasure(*comms, circuit, r);
     };
-    return GatherMetrics(inst.GetRoundManager(), round, ask, inst.GetMetricsLog(), whitespace);
+    return GatherMetrics(inst.GetRoundManager(), round, ask, inst.GetDefinition().MetricLogPath, whitespace);
   };
 }
 

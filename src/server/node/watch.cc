@@ -32,7 +32,7 @@ struct seenRound {
 std::optional<seenRound> look(internal::Instance& instance, std::shared_ptr<round::Round>& r) {
   const Activity a = instance.GetStateMachine().Get();
   if (a != Activity::PRECOMPUTING && a != Activity::REALTIME) return std::nullopt;
-  const id::Round roundID = instance.GetCurrentRound();
+  const id::Round roundID = instance.GetProgress().CurrentRound.load();
   auto held = instance.GetRoundManager().GetRound(roundID);
   if (!held) return std::nullopt;
   r = *held;

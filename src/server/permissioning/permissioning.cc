@@ -108,7 +108,7 @@ Result<mixmessages::PermissionPollResponse> PollPermissioning(const nodecomms::H
   poll.set_lastupdate(last < 0 ? 0 : static_cast<std::uint64_t>(last));
   poll.set_activity(static_cast<std::uint32_t>(activity));
   if (roundError) {
-    auto e = SignedRoundError(*roundError, instance.GetPrivKey());
+    auto e = SignedRoundError(*roundError, instance.GetDefinition().PrivateKey);
     if (e) {
       *poll.mutable_error() = std::move(*e);
     } else {
@@ -230,7 +230,7 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
     if ((*circuit)->GetNodeLocation(instance.GetID()) < 0) continue;
     // A round announced before this process came onto the network ran, or
     // is under way, without it: it is stored and changes nothing here.
-    if (info->id() <= instance.GetHistoryMark()) {
+    if (info->id() <= instance.GetProgress().HistoryMark.load()) {
       log::Debugf("Round {} ({}) was announced before this node started; it is not joined", info->id(),
                  states::String(static_cast<states::Round>(info->state())));
       continue;
@@ -246,7 +246,7 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
         if (auto st = waitFor(instance, Activity::WAITING); !st) {
           return Fail(Errorf("Cannot start precomputing when not in waiting state: {}", st.error().Full()));
         }
-        if (auto st = instance.GetCreateRoundQueue().Send(info); !st) {
+        if (auto st = instance.GetQueues().CreateRound.Send(info); !st) {
           return Fail(Errorf("Unable to send to CreateRoundQueue: {}", st.error().Full()));
         }
         auto moved = instance.GetStateMachine().Update(Activity::PRECOMPUTING);
@@ -258,7 +258,7 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
         if (auto st = waitFor(instance, Activity::STANDBY); !st) {
           return Fail(Errorf("Cannot start realtime when not in standby state: {}", st.error().Full()));
         }
-        if (auto st = instance.GetRealtimeRoundQueue().Send(info); !st) {
+        if (auto st = instance.GetQueues().Realtime.Send(info); !st) {
           return Fail(Errorf("Unable to send to RealtimeRoundQueue: {}", st.error().Full()));
         }
         instance.GetTasks().Go([&instance, info] { realtimeStartThread(instance, info); });
@@ -268,7 +268,7 @@ Status UpdateRounds(const mixmessages::PermissionPollResponse& response, interna
         // A failed round names its causes as the nodes reported them.
         for (const auto& e : info->errors()) log::Errorf("Round {} failed: {}", info->id(), e.error());
         // This node reported the failure itself and is stopping on it.
-        if (instance.HasRoundError()) break;
+        if (instance.GetRoundErrors().Has()) break;
         return Fail("Round in unknown state");
     }
   }
@@ -300,10 +300,10 @@ Status Poll(internal::Instance& instance, std::optional<Activity>* reported) {
   auto activity = ActivityToReport(instance.GetStateMachine());
   if (!activity) return Fail(activity.error());
   if (reported != nullptr) *reported = *activity;
-  const auto roundError = instance.PendingRoundError();
+  const auto roundError = instance.GetRoundErrors().Pending();
   auto resp = PollPermissioning(host, instance, *activity, roundError);
   if (!resp) return Fail(resp.error());
-  if (roundError) instance.RoundErrorSent();
+  if (roundError) instance.GetRoundErrors().Sent();
   if (auto st = UpdateNDf(*resp, instance); !st) return Fail(Wrap(st.error(), "Failed to update the NDFs"));
   return UpdateRounds(*resp, instance);
 }
@@ -314,6 +314,7 @@ void StartPollingThread(internal::Instance& instance) {
     auto& tasks = instance.GetTasks();
     const auto& timing = instance.GetTiming();
     auto w = machine.WaitFor(timing.PollStartWait, {Activity::NOT_STARTED});
+    if (!w.status && machine.WaitsEnded()) return;
     if (!w.status || w.activity != Activity::NOT_STARTED) {
       log::Fatalf("Server never transitioned to {} state: {}", current::String(Activity::NOT_STARTED),
                   w.status ? std::string("reached ") + current::String(w.activity) : w.status.error().Full());
@@ -355,7 +356,7 @@ void StartPollingThread(internal::Instance& instance) {
       auto st = Poll(instance, &reported);
       if (tasks.Stopping()) return;
       if (!st) log::Fatalf("Received error polling for permisioning: {}", st.error().Full());
-      instance.MarkPollAnswered();
+      instance.GetProgress().MarkPollAnswered();
     }
   });
 }

@@ -245,6 +245,7 @@ TEST(ServerProcessTest, StartsReachesWaitingAndStopsOnSigterm) {
   EXPECT_NE(body.find("corvane_grpc_calls_total{method=\"mixmessages.Node/Poll\",code=\"OK\"}"), std::string::npos)
       << body;
   EXPECT_NE(body.find("corvane_process_open_fds "), std::string::npos) << body;
+  EXPECT_NE(body.find("corvane_log_write_failures_total 0\n"), std::string::npos) << body;
   if (::access("/usr/bin/promtool", X_OK) == 0) {
     const std::string check = RunPromtool(body);
     EXPECT_NE(check.find("rc=0"), std::string::npos) << check << body;

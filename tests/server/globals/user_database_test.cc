@@ -79,6 +79,35 @@ TEST(NewUserRegistry, FallsBackToMapWhenUnreachable) {
   EXPECT_EQ(reg->CountUsers(), 1);
 }
 
+// A server that refuses the connection: every try is one WARN line with
+// libpq's cause (its hint line joined on), and the pool says it is
+// unavailable with that cause until a call gets through.
+TEST(ConnectionPool, RefusedTriesAreOneLineWarningsAndMarkItUnavailable) {
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  PoolOptions o = FastOptions();
+  o.maxRetries = 2;
+  o.minIdleConns = 0;
+  ConnectionPool pool(ConnectionString("corvane", "pw", "corvane", "127.0.0.1:" + std::to_string(port), 2), o);
+  EXPECT_FALSE(pool.Unavailable().has_value());
+  LogCapture logs;
+  auto st = pool.Run([](pqxx::work& tx) { tx.exec("SELECT 1"); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("the database is unavailable (3 tries failed): "), std::string::npos)
+      << st.error().Text();
+  EXPECT_NE(st.error().Text().find("Connection refused"), std::string::npos) << st.error().Text();
+  for (int t = 1; t <= 3; ++t) {
+    EXPECT_TRUE(logs.Has("WARN", fmt::format("Database call failed (try {} of 3): ", t))) << t << logs.Text();
+  }
+  // The hint libpq puts on a line of its own stays on the WARN line.
+  EXPECT_TRUE(logs.Has("WARN", "Connection refused Is the server running")) << logs.Text();
+  auto why = pool.Unavailable();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("the last with: connection to server at"), std::string::npos) << *why;
+  EXPECT_NE(why->find("Connection refused"), std::string::npos) << *why;
+  EXPECT_EQ(why->find('\n'), std::string::npos) << *why;
+}
+
 TEST(ConnectionString, QuotesEveryValue) {
   EXPECT_EQ(ConnectionString("u", "p w'\\", "db", "10.0.0.1:5433", 3),
             R"(host='10.0.0.1' port='5433' user='u' password='p w\'\\' dbname='db' connect_timeout='3')");
@@ -341,6 +370,7 @@ TEST_F(UserDatabaseTest, SurvivesTerminatedConnections) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ((*got)->ID, u->ID);
   EXPECT_EQ(registry_->CountUsers(), 1);
+  EXPECT_FALSE(registry_->Unavailable().has_value());
 }
 
 TEST_F(UserDatabaseTest, UnreachableMidRunLogsAndReports) {
@@ -377,11 +407,16 @@ TEST_F(UserDatabaseTest, UnreachableMidRunLogsAndReports) {
   ASSERT_FALSE(salted.has_value());
   EXPECT_TRUE(logs.Has("ERROR", "Unable to insert salt: "));
   EXPECT_EQ(logs.Text().find(env_.password), std::string::npos);
+  // The registry says why it cannot be used, for the phases it holds up.
+  auto why = registry_->Unavailable();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("not currently accepting connections"), std::string::npos) << *why;
 
-  // Back again: the same registry carries on.
+  // Back again: the same registry carries on, and says so.
   adminExec("ALTER DATABASE " + dbName_ + " WITH ALLOW_CONNECTIONS true");
   EXPECT_EQ(registry_->CountUsers(), 1);
   EXPECT_TRUE(registry_->GetUser(u->ID).has_value());
+  EXPECT_FALSE(registry_->Unavailable().has_value());
 }
 
 TEST_F(UserDatabaseTest, ConcurrentCallers) {

@@ -39,6 +39,30 @@ TEST_F(ResourceQueueDeathTest, PhaseThatNeverFinishesStopsTheNode) {
       "out\n(.|\n)*ERROR .*A round has failed killing node");
 }
 
+// A phase held up by a store of the node that does not answer (its user
+// database) names that store in its error, the one reported for the round,
+// not the peer it would otherwise be said to wait for.
+TEST_F(ResourceQueueDeathTest, PhaseHeldUpByTheDatabaseSaysSo) {
+  EXPECT_DEATH(
+      {
+        log::SetStdoutStream(stderr);
+        testInstance inst;
+        inst.heldUpBy = [](phase::Type t) {
+          return t == phase::RealDecrypt ? std::string("the user database is unavailable (refused)") : "";
+        };
+        ResourceQueue rq;
+        auto r = makeRound(inst, {{phase::RealDecrypt, drain, 1, 1, 200ms}}, 4);
+        auto p = *r->GetPhase(phase::RealDecrypt);
+        rq.Start(inst);
+        p->AttemptToQueue(rq.GetPhaseQueue());
+        std::this_thread::sleep_for(10s);
+      },
+      "ERROR .*\\]: RID 5 Graph RealDecryptGraph of phase RealDecrypt has timed out: the user database is "
+      "unavailable \\(refused\\)\n(.|\n)*round 5 error reported: .*RID 5 Graph RealDecryptGraph of phase "
+      "RealDecrypt has timed out: the user database is unavailable \\(refused\\)\n(.|\n)*ERROR .*A round has "
+      "failed killing node");
+}
+
 TEST_F(ResourceQueueDeathTest, FailingTransmissionHandlerStopsTheNode) {
   phase::Transmit failing = [](id::Round, phase::GenericInstance*, const phase::GetChunk&,
                                const phase::GetMessage&) -> Status { return Fail("boom"); };

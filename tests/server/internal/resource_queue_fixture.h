@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +27,13 @@ class testInstance final : public ResourceQueueInstance {
   std::string String() const override { return testNode().String() + ":11420"; }
   id::Node GetID() const override { return testNode(); }
   round::Manager& GetRoundManager() override { return manager; }
+  // Said on standard error, where a death test reads it.
+  void RoundFailed(id::Round round, const std::string& text) override {
+    std::fprintf(stderr, "round %llu error reported: %s\n", static_cast<unsigned long long>(round), text.c_str());
+  }
+  std::string HeldUpBy(phase::Type type) override { return heldUpBy ? heldUpBy(type) : std::string(); }
   round::Manager manager;
+  std::function<std::string(phase::Type)> heldUpBy;
 };
 
 struct phaseSpec {

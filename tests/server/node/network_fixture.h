@@ -204,7 +204,7 @@ class TestNode {
       auto cell = cell_;
       Rounds* rounds = &rounds_;
       table[static_cast<std::size_t>(Activity::PRECOMPUTING)] = [cell, rounds](Activity) -> Status {
-        auto info = cell->Instance.load()->GetCreateRoundQueue().Receive();
+        auto info = cell->Instance.load()->GetQueues().CreateRound.Receive();
         if (!info) return Fail(info.error());
         std::lock_guard lock(rounds->mu);
         rounds->precomputing.push_back((*info)->id());
@@ -212,7 +212,7 @@ class TestNode {
         return Ok();
       };
       table[static_cast<std::size_t>(Activity::REALTIME)] = [cell, rounds](Activity) -> Status {
-        auto info = cell->Instance.load()->GetRealtimeRoundQueue().Receive();
+        auto info = cell->Instance.load()->GetQueues().Realtime.Receive();
         if (!info) return Fail(info.error());
         std::lock_guard lock(rounds->mu);
         rounds->realtime.push_back((*info)->id());

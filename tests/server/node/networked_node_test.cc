@@ -329,7 +329,7 @@ TEST_F(RoundUpdateTest, RefusedUpdatesStoreNothingAndMoveNothing) {
       EXPECT_EQ(inst_->GetConsensus().GetLastUpdateID(), lastBefore);
     }
     EXPECT_EQ(inst_->GetStateMachine().Get(), Activity::WAITING) << c.name;
-    EXPECT_EQ(inst_->GetCreateRoundQueue().Len(), 0u) << c.name;
+    EXPECT_EQ(inst_->GetQueues().CreateRound.Len(), 0u) << c.name;
   }
 }
 
@@ -380,15 +380,15 @@ TEST_F(RoundUpdateTest, PrecomputingThenRealtimeMoveTheNode) {
 // Their updates are stored and move nothing, a FAILED one included; the
 // first round after the mark is joined as usual.
 TEST_F(RoundUpdateTest, RoundsAnnouncedBeforeTheStartAreStoredAndNotJoined) {
-  inst_->SetHistoryMark(2);
+  inst_->GetProgress().HistoryMark.store(2);
   ASSERT_TRUE(Apply({Signed(1, 1, states::PRECOMPUTING, {Self()}), Signed(1, 2, states::REALTIME, {Self()}, {0, 0, 0, 0}),
                      Signed(1, 3, states::COMPLETED, {Self()}), Signed(2, 4, states::PRECOMPUTING, {Self()}),
                      Signed(2, 5, states::FAILED, {Self()})})
                   .has_value());
   EXPECT_EQ(inst_->GetConsensus().GetLastUpdateID(), 5);
   EXPECT_EQ(inst_->GetStateMachine().Get(), Activity::WAITING);
-  EXPECT_EQ(inst_->GetCreateRoundQueue().Len(), 0u);
-  EXPECT_EQ(inst_->GetRealtimeRoundQueue().Len(), 0u);
+  EXPECT_EQ(inst_->GetQueues().CreateRound.Len(), 0u);
+  EXPECT_EQ(inst_->GetQueues().Realtime.Len(), 0u);
 
   ASSERT_TRUE(Apply({Signed(3, 6, states::PRECOMPUTING, {Self()})}).has_value());
   ASSERT_TRUE(node_->SeenRounds().WaitCount(&Rounds::precomputing, 1, 5s));
@@ -511,11 +511,11 @@ TEST_F(RoundUpdateTest, GatewayPollIsForTheGatewayOnly) {
   // the queued batch request, once; the first poll releases start-up.
   auto info = std::make_shared<mixmessages::RoundInfo>();
   info->set_id(7);
-  ASSERT_TRUE(inst_->GetRequestNewBatchQueue().Send(info).has_value());
+  ASSERT_TRUE(inst_->GetQueues().RequestNewBatch.Send(info).has_value());
   auto done = std::make_shared<round::CompletedRound>();
   done->RoundID = 6;
   done->Round.resize(3);
-  ASSERT_TRUE(inst_->GetCompletedBatchQueue().Send(done).has_value());
+  ASSERT_TRUE(inst_->GetQueues().CompletedBatch.Send(done).has_value());
   auto resp = node_->Gateway().PollOnce();
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->id(), std::string(reinterpret_cast<const char*>(inst_->GetID().Bytes().data()), 32));

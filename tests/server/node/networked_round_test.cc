@@ -169,7 +169,7 @@ TEST_P(NetworkedRoundTest, RealtimeRoundsDeliverEveryPlaintextAtTheLastGateway) 
   // derived for that node.
   for (auto& n : nodes_) {
     for (const auto& cl : clients) {
-      auto user = n->Instance().GetUserRegistry().GetUser(cl.ID());
+      auto user = n->Instance().GetDefinition().UserRegistry->GetUser(cl.ID());
       ASSERT_TRUE(user.has_value()) << user.error().Text();
       EXPECT_TRUE((*user)->IsRegistered);
       ASSERT_NE(cl.BaseKey(n->ID()), nullptr);
@@ -396,14 +396,14 @@ TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
   {
     internal::Instance& last = nodes_[2]->Instance();
     nodes_[2]->Gateway().Stop();
-    round::CompletedQueue& q = last.GetCompletedBatchQueue();
+    round::CompletedQueue& q = last.GetQueues().CompletedBatch;
     std::size_t filled = 0;
-    for (; filled < internal::Instance::kCompletedBatchQueueCapacity + 1; ++filled) {
+    for (; filled < internal::RoundQueues::kCompletedBatchCapacity + 1; ++filled) {
       auto done = std::make_shared<round::CompletedRound>();
       done->RoundID = 1000 + filled;
       if (!q.Send(done)) break;
     }
-    ASSERT_EQ(filled, internal::Instance::kCompletedBatchQueueCapacity);
+    ASSERT_EQ(filled, internal::RoundQueues::kCompletedBatchCapacity);
     bool given = false;
     auto chunk = [&]() -> std::optional<services::Chunk> {
       if (given) return std::nullopt;
@@ -420,7 +420,7 @@ TEST_P(NetworkedRoundTest, BadRequestsAreRefusedAndSpoilNothing) {
     // The batch was dropped, and no node ended its realtime.
     std::size_t queued = 0;
     while (q.Receive().has_value()) ++queued;
-    EXPECT_EQ(queued, internal::Instance::kCompletedBatchQueueCapacity);
+    EXPECT_EQ(queued, internal::RoundQueues::kCompletedBatchCapacity);
     for (auto& n : nodes_) {
       auto r = n->Instance().GetRoundManager().GetRound(1);
       ASSERT_TRUE(r.has_value());
@@ -493,7 +493,7 @@ TEST_F(NetworkedRegistrationTest, BadRequestsThroughTheGatewayAreRefusedAndStore
   for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::WAITING, 30000ms)) << perm_->Describe();
 
   internal::Instance& node = nodes_[0]->Instance();
-  globals::UserRegistry& registry = node.GetUserRegistry();
+  globals::UserRegistry& registry = *node.GetDefinition().UserRegistry;
   auto grp = node.GetCmixGroup();
   ASSERT_TRUE(grp.has_value());
   // Node 1, a host node 0 knows and authenticates, relaying as if it were
@@ -666,10 +666,13 @@ TEST_F(NetworkedRegistrationTest, BadRequestsThroughTheGatewayAreRefusedAndStore
 // broadcasts the real ones, and bad streams while every node waits in
 // STANDBY, are refused with their texts and store nothing; the round then
 // runs on and every plaintext comes out.
-class NetworkedPeerInputTest : public NetworkedRegistrationTest {};
+class NetworkedPeerInputTest : public NetworkedRegistrationTest {
+ protected:
+  static constexpr std::uint32_t kBatch = 8;
+  void TwoNodesInStandby(std::chrono::nanoseconds activityWait);
+};
 
 TEST_F(NetworkedPeerInputTest, BadPhaseInputsAreRefusedAndSpoilNothing) {
-  constexpr std::uint32_t kBatch = 8;
   constexpr int kNodes = 3;
   perm_ = StartPermissioning(kNodes, false);
   ASSERT_TRUE(perm_);
@@ -908,15 +911,17 @@ TEST_F(NetworkedPeerInputTest, BadPhaseInputsAreRefusedAndSpoilNothing) {
 // reception of StreamPostPhase comm ... Could not find Round ID"). And the
 // node-to-node receivers answer an unauthenticated caller at once, before
 // any of their waits.
-TEST_F(NetworkedPeerInputTest, RefusedStreamEndsItsLookupAndNonPeersAreRefusedAtOnce) {
-  constexpr std::uint32_t kBatch = 8;
+// Two nodes with the node's own handlers in STANDBY for round 1 of batch
+// kBatch (REALTIME is entered by hand; its handler does nothing); a
+// stream's or a message's wait for REALTIME gives up after `activityWait`.
+void NetworkedPeerInputTest::TwoNodesInStandby(std::chrono::nanoseconds activityWait) {
   constexpr int kNodes = 2;
   perm_ = StartPermissioning(kNodes, false);
   ASSERT_TRUE(perm_);
   for (int i = 0; i < kNodes; ++i) {
     nodes_.push_back(std::make_unique<TestNode>(dir_ + "/node" + std::to_string(i), i, "code" + std::to_string(i),
                                                 *perm_));
-    nodes_.back()->NextTiming().PhaseActivityWait = 2s;
+    nodes_.back()->NextTiming().PhaseActivityWait = activityWait;
   }
   // REALTIME is entered by hand below; its handler does nothing.
   for (auto& n : nodes_) {
@@ -942,6 +947,10 @@ TEST_F(NetworkedPeerInputTest, RefusedStreamEndsItsLookupAndNonPeersAreRefusedAt
   ASSERT_TRUE(perm_->AddUpdate(info).has_value());
   for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::STANDBY, 60000ms)) << perm_->Describe();
 
+}
+
+TEST_F(NetworkedPeerInputTest, RefusedStreamEndsItsLookupAndNonPeersAreRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(TwoNodesInStandby(2s));
   internal::Instance& second = nodes_[1]->Instance();
   auto firstHost = second.GetNetwork()->GetHost(nodes_[0]->ID().String());
   ASSERT_NE(firstHost, nullptr);
@@ -1005,6 +1014,70 @@ TEST_F(NetworkedPeerInputTest, RefusedStreamEndsItsLookupAndNonPeersAreRefusedAt
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(second.GetStateMachine().Get(), Activity::REALTIME);
   EXPECT_FALSE(second.GetRoundManager().GetRound(1).has_value());
+}
+
+// A node asked to stop while peers' calls wait in it (for an activity, for
+// a phase's input) ends those calls at once rather than after their
+// limits, so its stop is short; and a phase the stop ended is never passed
+// on to the next node as if complete.
+TEST_F(NetworkedPeerInputTest, StoppingNodeEndsWaitingCallsAndPassesOnNoEndedPhase) {
+  ASSERT_NO_FATAL_FAILURE(TwoNodesInStandby(60s));
+  internal::Instance& first = nodes_[0]->Instance();
+  internal::Instance& second = nodes_[1]->Instance();
+  auto toSecond = first.GetNetwork()->GetHost(nodes_[1]->ID().String());
+  ASSERT_NE(toSecond, nullptr);
+
+  // A whole RealDecrypt stream: the second node's lookup of its phase waits
+  // for REALTIME (60 s), and the call with it.
+  mixmessages::BatchInfo header;
+  header.mutable_round()->set_id(1);
+  header.set_fromphase(static_cast<std::int32_t>(phase::Number(phase::RealDecrypt)));
+  header.set_batchsize(kBatch);
+  auto stream = first.GetNetwork()->GetPostPhaseStreamClient(toSecond, header);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Full();
+  for (std::uint32_t i = 0; i < kBatch; ++i) {
+    mixmessages::Slot slot;
+    slot.set_index(i);
+    ASSERT_TRUE((*stream)->Send(slot));
+  }
+  Result<mixmessages::Ack> streamed = Fail("not closed");
+  std::thread closer([&] { streamed = (*stream)->Close(); });
+  // A whole RealDecrypt batch waits for REALTIME as well.
+  mixmessages::Batch batch;
+  batch.mutable_round()->set_id(1);
+  batch.set_fromphase(static_cast<std::int32_t>(phase::Number(phase::RealDecrypt)));
+  for (std::uint32_t i = 0; i < kBatch; ++i) batch.add_slots()->set_index(i);
+  Result<mixmessages::Ack> posted = Fail("not sent");
+  std::thread poster([&] { posted = first.GetNetwork()->SendPostPhase(toSecond, batch); });
+  std::this_thread::sleep_for(300ms);
+
+  nodes_[1]->Gateway().Stop();
+  const auto start = std::chrono::steady_clock::now();
+  second.Stop();
+  const auto stopped = std::chrono::steady_clock::now() - start;
+  poster.join();
+  closer.join();
+  std::printf("stop with two calls waiting took %.0f ms\n", std::chrono::duration<double, std::milli>(stopped).count());
+  // The server's own stop waits ShutdownWait (500 ms) after its calls end.
+  EXPECT_LT(stopped, 5s);
+  const std::string postText = posted ? posted->error() : posted.error().Text();
+  EXPECT_NE(postText.find("the node is stopping"), std::string::npos) << postText;
+  const std::string streamText = streamed ? streamed->error() : streamed.error().Text();
+  EXPECT_NE(streamText.find("the node is stopping"), std::string::npos) << streamText;
+
+  // The first node's round ended under its transmitters: neither the
+  // whole-batch nor the streamed transmission sends its cut-off output.
+  first.GetRoundManager().EndAll();
+  phase::GetChunk nothing = []() -> std::optional<services::Chunk> { return std::nullopt; };
+  phase::GetMessage empty = [](std::uint32_t) { return mixmessages::Slot(); };
+  auto r = first.GetRoundManager().GetRound(1);
+  ASSERT_TRUE(r.has_value());
+  const std::string current = phase::String((*r)->GetCurrentPhaseType());
+  for (auto* transmit : {&io::TransmitPhase, &io::StreamTransmitPhase}) {
+    auto st = (*transmit)(1, &first, nothing, empty);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "round 1 was ended before phase \"" + current + "\" completed");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

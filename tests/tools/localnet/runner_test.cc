@@ -24,9 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "primitives/log/log.h"
 #include "tools/localnet/process.h"
 #include "tools/localnet/runner.h"
+#include "tools/localnet/small_disk.h"
 
 namespace corvane::localrun {
 namespace {
@@ -403,6 +406,179 @@ TEST_F(LocalnetRun, FailedRoundStopsEveryNodeAndIsReported) {
   ExpectAllStopped(r);
 }
 
+// The lines of `text` that match `re` (a whole line).
+int CountLines(const std::string& text, const std::regex& re) {
+  int n = 0;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    if (std::regex_search(text.substr(begin, end - begin), re)) ++n;
+    begin = end + 1;
+  }
+  return n;
+}
+
+// The lines of `text` that contain `needle`, for failure messages.
+std::string LinesWith(const std::string& text, const std::string& needle) {
+  std::string out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    if (line.find(needle) != std::string::npos) out += line + "\n";
+    begin = end + 1;
+  }
+  return out;
+}
+
+// A failed database try as the node logs it: a WARN line with its cause.
+const std::regex kFailedTry(R"(^WARN .*Database call failed \(try [0-9]+ of 11\): \S)");
+
+// The runner stops the PostgreSQL server as round 2's realtime begins (its
+// first node is about to read every sender's key) and starts it again
+// 1.5 s later. The first node's tries fail meanwhile, each a WARN line with
+// its cause, and get through once the server is back, well inside the
+// 5 s phase limit: every round delivers, those after the outage too.
+TEST_F(LocalnetRun, DatabaseOutageIsWarnedAndTheRoundsAfterItDeliver) {
+  if (!PostgresInstalled()) GTEST_SKIP() << "no PostgreSQL server installed";
+  Options o = Small();
+  o.Postgres = true;
+  o.Rounds = 4;
+  o.Inject.DatabaseOutageSeconds = 1.5;
+  o.Inject.OutageRound = 2;
+  o.Keep = true;  // the logs are read below
+  Report r = localrun::Run(o);
+  const std::string text = Output();
+  ASSERT_TRUE(r.Ok) << r.Failure << "\n" << text;
+  ASSERT_EQ(r.Rounds.size(), 4u) << text;
+  for (const auto& row : r.Rounds) {
+    EXPECT_EQ(row.Delivered, 10u) << "round " << row.ID;
+    EXPECT_EQ(row.Lost, 0u) << "round " << row.ID;
+  }
+  EXPECT_GE(r.OutageSeconds, 1.5) << text;
+  EXPECT_LT(r.OutageSeconds, 30) << text;
+  EXPECT_GT(r.OutageToRoundSeconds, 0) << text;
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(\ndatabase outage: +[0-9.]+ s  PostgreSQL stopped as round 2's realtime began; started )"
+                       R"(again 1.5 s later\n)")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\ndatabase back: +[0-9.]+ s  PostgreSQL accepted connections )"
+                                                 R"(again [0-9.]+ s after it was stopped; round 2 completed)")))
+      << text;
+
+  ASSERT_EQ(r.Nodes.size(), 3u);
+  const auto& first = r.Nodes[static_cast<std::size_t>(r.Rounds[1].Topology.front())];
+  const std::string log = ReadText(first.LogPath);
+  EXPECT_GE(CountLines(log, kFailedTry), 1) << first.LogPath << "\n" << LinesWith(log, "atabase") << "\n"
+                                             << LinesWith(log, "RID 2");
+  for (const auto& n : r.Nodes) {
+    EXPECT_TRUE(StoppedCleanly(n)) << "node " << n.Index << ": " << n.Ending;
+    EXPECT_EQ(ReadText(n.LogPath).find("has timed out"), std::string::npos) << n.LogPath;
+  }
+  ExpectAllStopped(r);
+}
+
+// The server stays away past the 5 s phase limit (the round watch is given
+// longer here): the first node's realtime decrypt fails saying the user
+// database is unavailable and why, the round's error reaches the
+// permissioning stand-in, every node ends on its own, and the run names the
+// outage as the cause of the failed round.
+TEST_F(LocalnetRun, DatabaseOutagePastThePhaseLimitIsNamedAsTheCause) {
+  if (!PostgresInstalled()) GTEST_SKIP() << "no PostgreSQL server installed";
+  Options o = Small();
+  o.Postgres = true;
+  o.Rounds = 3;
+  o.Inject.DatabaseOutageSeconds = 8;
+  o.Inject.OutageRound = 2;
+  o.NodeTiming["roundInputWait"] = "6s";
+  Report r = localrun::Run(o);
+  const std::string text = Output();
+  ASSERT_FALSE(r.Ok) << text;
+  ASSERT_EQ(r.Rounds.size(), 1u) << text;
+  EXPECT_EQ(r.Rounds[0].Delivered, 10u);
+  EXPECT_NE(r.Failure.find("round 2 failed during the database outage (PostgreSQL stopped by the runner for 8.0 s "
+                           "as round 2's realtime began; node 1: ERROR "),
+            std::string::npos)
+      << r.Failure;
+  EXPECT_NE(r.Failure.find("the user database is unavailable"), std::string::npos) << r.Failure;
+  EXPECT_NE(text.find("FAILED: round 2 failed during the database outage"), std::string::npos) << text;
+  // The 5 s phase limit, then every node ended on its own.
+  EXPECT_GT(r.OutageToEndSeconds, 4.5) << text;
+  EXPECT_LT(r.OutageToEndSeconds, 15) << text;
+  EXPECT_NE(text.find(" s after the database outage began\n"), std::string::npos) << text;
+
+  // Round 2's first node: its phase error names the database and the
+  // cause (its own line; the permissioning stand-in's FAILED update may
+  // bring it back once more), and every try before it was a WARN line.
+  ASSERT_EQ(r.Nodes.size(), 3u);
+  const auto& first = r.Nodes[1];
+  const std::string log = ReadText(first.LogPath);
+  const std::regex phaseError(
+      R"(^ERROR [0-9/]+ [0-9:.]+ \[[^\]]+\]: RID 2 Graph \S+ of phase RealDecrypt has timed out: the user database is )"
+      R"(unavailable \(every try )"
+      R"(for [0-9.]+ s failed, the last with: \S.*\)$)");
+  EXPECT_EQ(CountLines(log, phaseError), 1) << first.LogPath;
+  EXPECT_GE(CountLines(log, kFailedTry), 3) << first.LogPath;
+  EXPECT_NE(r.Failure.find("[" + first.ID + "]: RID 2 Graph"), std::string::npos) << r.Failure;
+  for (const auto& n : r.Nodes) EXPECT_TRUE(n.EndedOnItsOwn) << "node " << n.Index << ": " << n.Ending;
+  ExpectAllStopped(r);
+}
+
+// Whether a mount of `dir` is listed for this process.
+bool Mounted(const std::string& dir) {
+  const std::string table = ReadText("/proc/self/mountinfo");
+  return table.find(" " + dir + " ") != std::string::npos;
+}
+
+// Node 0's log and metrics files are on a small tmpfs of the runner's own,
+// filled as round 2 is announced. The node goes on mixing (every round
+// delivers, node 0 first in rounds 1 and 4), says once on standard error
+// that a log write failed and counts every one, and the metrics files on
+// the disk are whole: round 1's, written before, parses; round 4's could
+// not be written and is not there, nor is a partial temporary file. The
+// disk is unmounted at the end, its files kept in the run's directory.
+TEST_F(LocalnetRun, FullDiskUnderANodesLogsLeavesEveryFileWholeAndTheNodeMixes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the runner cannot mount a tmpfs of its own";
+  if (auto st = ProbeSmallDisk(base_); !st) GTEST_SKIP() << "mount refused: " << st.error().Text();
+  Options o = Small();
+  o.Rounds = 4;
+  o.Inject.FullDiskNode = 0;
+  o.Inject.FullDiskRound = 2;
+  o.Keep = true;
+  Report r = localrun::Run(o);
+  const std::string text = Output();
+  ASSERT_TRUE(r.Ok) << r.Failure << "\n" << text;
+  ASSERT_EQ(r.Rounds.size(), 4u);
+  for (const auto& row : r.Rounds) EXPECT_EQ(row.Delivered, 10u) << "round " << row.ID;
+  EXPECT_GT(r.FullDiskLogWriteFailures, 0) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nfull disk: +[0-9.]+ s  node 0's log and metrics tmpfs )"
+                                                 R"(\(384 KiB\) filled as round 2 was announced)")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nfull disk: +[0-9.]+ s  node 0 went on mixing: [1-9][0-9]* log )"
+                                                 R"(writes lost, counted and reported once on standard error; 1 )"
+                                                 R"(metrics file on its disk, each whole)")))
+      << text;
+  EXPECT_EQ(r.FullDiskMetricsFiles, std::vector<std::string>{"round-1.json"});
+  for (const auto& n : r.Nodes) EXPECT_TRUE(StoppedCleanly(n)) << "node " << n.Index << ": " << n.Ending;
+
+  const std::string disk = r.Dir + "/node0/disk";
+  EXPECT_FALSE(Mounted(disk)) << disk << " is still mounted";
+  const std::string out = ReadText(r.Dir + "/node0/stdout.log");
+  EXPECT_EQ(CountLines(out, std::regex("^log: writing the log file .* failed: No space left on device; lines are "
+                                       "lost")),
+            1)
+      << out;
+  EXPECT_NE(out.find("failed to write metrics log file " + disk + "/metrics/round-4.json"), std::string::npos)
+      << out;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(disk + "/metrics")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"round-1.json"});
+  EXPECT_TRUE(nlohmann::json::accept(ReadText(disk + "/metrics/round-1.json")));
+  EXPECT_NE(ReadText(disk + "/node.log").find("Beginning execution of Phase"), std::string::npos);
+}
+
 TEST(LocalnetOptions, OutOfRangeOptionsAreRefusedBeforeAnythingStarts) {
   struct Case {
     const char* name;
@@ -427,6 +603,23 @@ TEST(LocalnetOptions, OutOfRangeOptionsAreRefusedBeforeAnythingStarts) {
          o.Inject.StallSeconds = 0;
        },
        "stall seconds must be above 0"},
+      {"database outage without PostgreSQL", [](Options& o) { o.Inject.DatabaseOutageSeconds = 5; },
+       "the database outage needs the PostgreSQL registry"},
+      {"database outage of no time",
+       [](Options& o) {
+         o.Postgres = true;
+         o.Inject.DatabaseOutageSeconds = -1;
+       },
+       "database outage seconds must be"},
+      {"database outage in no round",
+       [](Options& o) {
+         o.Postgres = true;
+         o.Inject.DatabaseOutageSeconds = 5;
+         o.Inject.OutageRound = 0;
+       },
+       "outage round must be between"},
+      {"full disk of a node that is not there", [](Options& o) { o.Inject.FullDiskNode = 3; },
+       "full-disk node must be"},
       {"restart after the last round",
        [](Options& o) {
          o.Inject.RestartNode = 0;

@@ -104,6 +104,39 @@ constexpr int kRestartBindTries = 20;
 constexpr std::chrono::milliseconds kRestartBindPause{100};
 }  // namespace
 
+Result<std::shared_ptr<nodecomms::Comms>> Instance::startCommsAgain(const ImplementationFactory& factory, bool noTLS,
+                                                                       std::shared_ptr<nodecomms::Comms>& old) {
+  auto comms = startComms(factory, noTLS);
+  // The old server's listener can hold the port a moment past its shutdown
+  // (seen on a busy machine): the same port is tried again for a bounded
+  // time before the refusal stands.
+  for (int attempt = 1; !comms && attempt < kRestartBindTries &&
+                        comms.error().Text().find("Address already in use") != std::string::npos;
+       ++attempt) {
+    old.reset();
+    std::this_thread::sleep_for(kRestartBindPause);
+    log::Infof("Restarting network: the port is still in use, try {} of {}", attempt + 1, kRestartBindTries);
+    comms = startComms(factory, noTLS);
+  }
+  return comms;
+}
+
+Status Instance::addRestartHosts(nodecomms::Comms& comms, const std::string& gatewayCert) {
+  std::string permCert(definition_.Permissioning.TlsCert.begin(), definition_.Permissioning.TlsCert.end());
+  if (auto h = comms.AddHost(network::kPermissioningId, definition_.Permissioning.Address, permCert, true, true);
+      !h) {
+    return Fail(h.error());
+  }
+  if (auto h = comms.AddHost(definition_.Gateway.ID.String(), definition_.Gateway.Address, gatewayCert, false, true);
+      !h) {
+    // Without it the gateway cannot authenticate: say so, and go on as the
+    // rest of the node still works.
+    log::Errorf("Could not add gateway host {} after restart: {}", definition_.Gateway.ID.String(),
+                h.error().Text());
+  }
+  return Ok();
+}
+
 Status Instance::RestartNetwork(const ImplementationFactory& factory, bool noTLS, const std::string& nodeCert,
                                 const std::string& gatewayCert) {
   log::Info("Restarting network...");
@@ -119,18 +152,7 @@ Status Instance::RestartNetwork(const ImplementationFactory& factory, bool noTLS
   definition_.TlsCert.assign(nodeCert.begin(), nodeCert.end());
   definition_.Gateway.TlsCert.assign(gatewayCert.begin(), gatewayCert.end());
 
-  auto comms = startComms(factory, noTLS);
-  // The old server's listener can hold the port a moment past its shutdown
-  // (seen on a busy machine): the same port is tried again for a bounded
-  // time before the refusal stands.
-  for (int attempt = 1; !comms && attempt < kRestartBindTries &&
-                        comms.error().Text().find("Address already in use") != std::string::npos;
-       ++attempt) {
-    old.reset();
-    std::this_thread::sleep_for(kRestartBindPause);
-    log::Infof("Restarting network: the port is still in use, try {} of {}", attempt + 1, kRestartBindTries);
-    comms = startComms(factory, noTLS);
-  }
+  auto comms = startCommsAgain(factory, noTLS, old);
   if (!comms) return Fail(comms.error());
   {
     std::lock_guard lock(commsMu_);
@@ -138,20 +160,7 @@ Status Instance::RestartNetwork(const ImplementationFactory& factory, bool noTLS
   }
   old.reset();
 
-  std::string permCert(definition_.Permissioning.TlsCert.begin(), definition_.Permissioning.TlsCert.end());
-  if (auto h = (*comms)->AddHost(network::kPermissioningId, definition_.Permissioning.Address, permCert, true,
-                                 true);
-      !h) {
-    return Fail(h.error());
-  }
-  if (auto h = (*comms)->AddHost(definition_.Gateway.ID.String(), definition_.Gateway.Address, gatewayCert, false,
-                                 true);
-      !h) {
-    // Without it the gateway cannot authenticate: say so, and go on as the
-    // rest of the node still works.
-    log::Errorf("Could not add gateway host {} after restart: {}", definition_.Gateway.ID.String(),
-                h.error().Text());
-  }
+  if (auto st = addRestartHosts(**comms, gatewayCert); !st) return st;
   consensus_->SetProtoComms(*comms);
   return consensus_->UpdateNodeConnections();
 }
@@ -179,44 +188,21 @@ void Instance::Stop() {
     // Threads still dialling a peer that is gone (a measurement request to
     // a node that stopped first, say) give up, so the group joins soon.
     if (auto comms = GetNetwork()) comms->StopDialing();
+    // No call or task is held for a wait's limit (a phase state up to 15 s,
+    // an activity up to 5 s) by a node that goes away: every wait ends now
+    // and every round is given up, so the phases' handlers end and the
+    // server's stop below does not wait for them.
+    machine_.EndWaits();
+    roundManager_.EndAll();
     tasks_.Stop();
     resourceQueue_.Kill();
     if (auto comms = GetNetwork()) comms->Shutdown();
   });
 }
 
-void Instance::ReportRoundError(std::string text) {
-  std::lock_guard lock(roundErrorMu_);
-  if (!roundError_) roundError_ = std::move(text);
-}
-
-std::optional<std::string> Instance::PendingRoundError() {
-  std::lock_guard lock(roundErrorMu_);
-  if (roundErrorSent_) return std::nullopt;
-  return roundError_;
-}
-
-bool Instance::HasRoundError() {
-  std::lock_guard lock(roundErrorMu_);
-  return roundError_.has_value();
-}
-
-void Instance::RoundErrorSent() {
-  std::lock_guard lock(roundErrorMu_);
-  if (!roundError_) return;
-  roundErrorSent_ = true;
-  roundErrorCv_.notify_all();
-}
-
-bool Instance::WaitRoundErrorSent(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(roundErrorMu_);
-  return roundErrorCv_.wait_until(lock, SaturatingAdd(std::chrono::steady_clock::now(), limit),
-                                  [&] { return roundErrorSent_; });
-}
-
 void Instance::RoundFailed(id::Round round, const std::string& text) {
-  ReportRoundError(text);
-  if (!WaitRoundErrorSent(timing_.RoundErrorReportWait)) {
+  roundErrors_.Report(text);
+  if (!roundErrors_.WaitSent(timing_.RoundErrorReportWait)) {
     log::Warnf("[{}]: RID {} the round's error did not reach the permissioning server within {}", String(), round,
                utils::DurationString(timing_.RoundErrorReportWait));
   }
@@ -253,6 +239,13 @@ std::string Instance::Awaited(id::Round round, phase::Type type) {
   auto p = (*r)->GetPhase(type);
   if (!p) return {};
   return AwaitedPeer(*(*r)->GetTopology(), GetID(), type, (*p)->GetState(), GetGatewayIdText());
+}
+
+std::string Instance::HeldUpBy(phase::Type type) {
+  if (type != phase::RealDecrypt || !definition_.UserRegistry) return {};
+  auto why = definition_.UserRegistry->Unavailable();
+  if (!why) return {};
+  return "the user database is unavailable (" + *why + ")";
 }
 
 }  // namespace corvane::internal

@@ -115,4 +115,9 @@ class phaseImpl final : public Phase, public std::enable_shared_from_this<phaseI
 
 std::shared_ptr<Phase> New(Definition def) { return std::make_shared<phaseImpl>(std::move(def)); }
 
+Status RefuseEnded(const Phase& p, id::Round roundID) {
+  if (!p.GetGraph()->Killed()) return Ok();
+  return Fail(Errorf("round {} was ended before phase \"{}\" completed", roundID, p.GetType()));
+}
+
 }  // namespace corvane::phase

@@ -116,4 +116,9 @@ class Phase {
 // A phase of the definition, not connected to any round.
 std::shared_ptr<Phase> New(Definition def);
 
+// Fails when the phase's graph was ended while it ran (its round given up,
+// the node stopping): its output is then incomplete and a transmission
+// handler must not pass it on as the phase's result.
+Status RefuseEnded(const Phase& p, id::Round roundID);
+
 }  // namespace corvane::phase

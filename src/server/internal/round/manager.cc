@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -47,6 +48,15 @@ Result<std::shared_ptr<phase::Phase>> Manager::GetPhase(id::Round roundID,
 void Manager::DeleteRound(id::Round roundID) {
   std::unique_lock lock(mu_);
   roundMap_.erase(roundID);
+}
+
+void Manager::EndAll() {
+  std::vector<std::shared_ptr<Round>> rounds;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, r] : roundMap_) rounds.push_back(r);
+  }
+  for (const auto& r : rounds) r->End();
 }
 
 Result<std::pair<std::shared_ptr<Round>, std::shared_ptr<phase::Phase>>> Manager::HandleIncomingComm(

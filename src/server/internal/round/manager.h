@@ -52,6 +52,9 @@ class Manager {
   // otherwise the round's phase of that type.
   Result<std::shared_ptr<phase::Phase>> GetPhase(id::Round roundID, std::int32_t phaseType) const;
   void DeleteRound(id::Round roundID);
+  // Gives up every round held (Round::End), for a node that stops: no
+  // phase goes on and no caller waits for one. The rounds stay stored.
+  void EndAll();
 
   // The round and the phase that a message with `tag` feeds (see
   // Round::HandleIncomingComm), or the first error met.

@@ -92,7 +92,7 @@ class Round {
   std::uint32_t GetStateCounter() const { return state_->counter.load(); }
 
   // One place: given when the round's measurements are complete.
-  Queue<std::monostate>& GetMeasurementsReadyChan() { return metricsReadyChan_; }
+  corvane::Queue<std::monostate>& GetMeasurementsReadyChan() { return metricsReadyChan_; }
 
   measure::Time GetRTStart() const;
   measure::Time GetRTEnd() const;
@@ -153,7 +153,7 @@ class Round {
   std::unordered_map<phase::Type, std::size_t> phaseMap_;
   std::vector<std::shared_ptr<phase::Phase>> phases_;
   phase::ResponseMap responses_;
-  Queue<std::monostate> metricsReadyChan_{1};
+  corvane::Queue<std::monostate> metricsReadyChan_{1};
   std::shared_ptr<gpumaths::StreamPool> streamPool_;
 
   // Guards the round's record and the round-trip fields.

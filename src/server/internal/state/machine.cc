@@ -26,6 +26,8 @@ constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 
 std::size_t idx(Activity a) { return current::Number(a); }
 bool known(Activity a) { return current::Number(a) < N; }
 
+Error stoppingError() { return Error::New("the node is stopping"); }
+
 std::string listText(std::span<const Activity> list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -91,6 +93,8 @@ struct Machine::Shared {
   // every registered mailbox and clears the list.
   mutable std::mutex waitersMu;
   mutable std::list<std::shared_ptr<Queue<Activity>>> waiters;
+  // Set under waitersMu by EndWaits.
+  bool waitsEnded = false;
 
   // Held while the change notification runs, so that replacing it waits
   // for a call under way.
@@ -218,27 +222,44 @@ WaitResult Machine::WaitFor(std::chrono::nanoseconds limit, std::span<const Acti
   std::list<std::shared_ptr<Queue<Activity>>>::iterator mine;
   {
     std::lock_guard g(s_->waitersMu);
+    if (s_->waitsEnded) return {now, Fail(stoppingError())};
     mine = s_->waiters.insert(s_->waiters.end(), mailbox);
   }
   lock.unlock();
 
   auto got = mailbox->ReceiveFor(deadline - std::chrono::steady_clock::now());
+  bool ended = false;
   if (!got) {
     std::lock_guard g(s_->waitersMu);
     // Update clears the list when it hands out an activity; if it did so
-    // just now, the activity is in the mailbox.
+    // just now, the activity is in the mailbox. EndWaits clears it too.
     got = mailbox->TryReceive();
-    if (!got) s_->waiters.erase(mine);
+    ended = s_->waitsEnded;
+    if (!got && !ended) s_->waiters.erase(mine);
   }
 
   Status status = Ok();
-  if (!got) {
+  if (!got && ended) {
+    status = Fail(stoppingError());
+  } else if (!got) {
     status = Fail(Errorf("Timer of {} timed out before state update", utils::DurationString(limit)));
   } else if (!isWanted(*got)) {
     status = Fail(Errorf("State not updated to the correct state: expected: {} receive: {}",
                          listText(wanted), *got));
   }
   return {s_->current(), std::move(status)};
+}
+
+void Machine::EndWaits() {
+  std::lock_guard g(s_->waitersMu);
+  s_->waitsEnded = true;
+  for (auto& mailbox : s_->waiters) mailbox->Close();
+  s_->waiters.clear();
+}
+
+bool Machine::WaitsEnded() const {
+  std::lock_guard g(s_->waitersMu);
+  return s_->waitsEnded;
 }
 
 Result<states::Round> Machine::ConvertToRoundState() const {

@@ -88,6 +88,13 @@ class Machine {
     return WaitFor(limit, std::span<const current::Activity>(wanted.begin(), wanted.size()));
   }
 
+  // Ends every wait of WaitFor, those under way and all later ones, with
+  // "the node is stopping" (a wait whose activity is already reached still
+  // succeeds). Changes of the activity still work. Called when the node
+  // stops, so that no caller is held for its wait's limit.
+  void EndWaits();
+  bool WaitsEnded() const;
+
   // The round state of the current activity.
   Result<states::Round> ConvertToRoundState() const;
   // The name of the current activity.

@@ -50,13 +50,6 @@ Result<transmitting> currentPhase(phase::GenericInstance* instance, id::Round ro
   return transmitting{n, std::move(cur->At), std::move(cur->Current)};
 }
 
-// A phase whose round was given up while it ran (its graph ended): its
-// output is incomplete and must not be passed on.
-Status endedPhase(const phase::Phase& p, id::Round roundID) {
-  if (!p.GetGraph()->Killed()) return Ok();
-  return Fail(Errorf("round {} was ended before phase \"{}\" completed", roundID, p.GetType()));
-}
-
 // At most this many threads encode, and as many store, one stream; a
 // whole-batch transmission is encoded on as many.
 constexpr unsigned kTransmitThreads = 4;
@@ -115,7 +108,7 @@ Status transmitPhase(id::Round roundID, phase::GenericInstance* instance, const 
   const Type type = ph->GetType();
   auto slots = drain(ph->GetGraph()->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
-  if (auto st = endedPhase(*ph, roundID); !st) return st;
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   ph->Measure("Transmit Last Slot");
   log::Infof("[{}]: RID {} TransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(*n), roundID, type);
   Network& net = n->GetNetwork();
@@ -169,7 +162,8 @@ void storeFromStream(slotStream& stream, const Result<std::shared_ptr<phase::Pha
       for (const ::mixmessages::Slot& slot : *slots) {
         const std::uint32_t index = slot.index();
         if (auto st = (*target)->Input(index, slot); !st) {
-          receipt.Record(Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString())));
+          receipt.Record(
+              Fail(Wrapf(st.error(), "Failed on phase input {} for slot {}", index, slot.ShortDebugString())));
           break;
         }
         stored.push_back(index);
@@ -247,7 +241,7 @@ Status streamTransmitPhase(id::Round roundID, phase::GenericInstance* instance,
   stream.Close();
   receiver.join();
   log::Infof("[{}] RID {} StreamTransmitPhase FOR \"{}\" COMPLETE/SEND", transmissionLabel(self), roundID, type);
-  if (auto st = endedPhase(*ph, roundID); !st) return st;
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   if (auto st = receipt.Received(); !st) return st;
   if (receipt.Count.load() != batchSize) {
     return Fail(Errorf("Mismatch between batch size {}and received num slots {}", batchSize, receipt.Count.load()));
@@ -304,7 +298,7 @@ Status transmitRoundPublicKey(id::Round roundID, phase::GenericInstance* instanc
       keys.push_back(getMessage(i).partialroundpubliccypherkey());
     }
   }
-  if (auto st = endedPhase(*ph, roundID); !st) return st;
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   if (keys.size() != 1) return Fail("Round public keys buffer slice contains invalid data");
   ph->Measure("Transmit Last Slot");
   Network& net = n->GetNetwork();
@@ -319,7 +313,7 @@ Status transmitPrecompResult(id::Round roundID, phase::GenericInstance* instance
   auto [n, rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
-  if (auto st = endedPhase(*ph, roundID); !st) return st;
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   ph->Measure("Transmit Last Slot");
   Network& net = n->GetNetwork();
   const ::mixmessages::Batch results = toBatch(roundID, ph->GetType(), std::move(*slots));
@@ -336,7 +330,7 @@ Status transmitFinishRealtime(id::Round roundID, phase::GenericInstance* instanc
   auto [n, rnd, ph] = *cur;
   auto slots = drain(rnd->GetBatchSize(), getChunk, getMessage);
   if (!slots) return Fail(slots.error());
-  if (auto st = endedPhase(*ph, roundID); !st) return st;
+  if (auto st = phase::RefuseEnded(*ph, roundID); !st) return st;
   Network& net = n->GetNetwork();
   if (auto st = net.SendCompleted(CompletedRound{roundID, std::move(*slots)}); !st) {
     return Fail(Wrap(st.error(), "Failed to send to CompletedBatch"));

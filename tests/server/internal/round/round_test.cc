@@ -435,6 +435,28 @@ TEST(ManagerTest, HandleIncomingCommReturnsRoundAndPhase) {
   EXPECT_THAT(none.error().Text(), HasSubstr("does not have a response"));
 }
 
+// A node that stops gives up every round it holds: a message waiting for a
+// phase state ends at once, not after its 15 s, and the graphs are ended.
+TEST(ManagerTest, EndAllEndsEveryWaitingMessage) {
+  Manager mgr;
+  roundSetup s;
+  s.responses["PrecompRevealVerification"] = rule(phase::PrecompReveal, phase::Computed, phase::PrecompReveal);
+  auto m = makeRound(s);
+  mgr.AddRound(m.round);
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::pair<std::shared_ptr<Round>, std::shared_ptr<phase::Phase>>> got = Fail("not run");
+  std::thread waiter([&] { got = mgr.HandleIncomingComm(5, "PrecompRevealVerification"); });
+  std::this_thread::sleep_for(50ms);
+  mgr.EndAll();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "round 5 was ended");
+  ASSERT_TRUE(mgr.GetRound(5));
+  EXPECT_TRUE((*mgr.GetRound(5))->IsEnded());
+  EXPECT_TRUE((*m.round->GetPhase(phase::PrecompReveal))->GetGraph()->Killed());
+}
+
 TEST(ManagerTest, ConcurrentUse) {
   Manager mgr;
   std::vector<madeRound> rounds;

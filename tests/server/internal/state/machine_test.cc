@@ -309,6 +309,40 @@ TEST(MachineWaitFor, EveryWaiterIsWoken) {
   }
 }
 
+// A stopping node ends the waits under way at once, and every later one,
+// with its own text; a wait already satisfied still succeeds, and the
+// activity still changes.
+TEST(MachineWaitFor, EndWaitsEndsWaitsUnderWayAndLater) {
+  Machine m = MachineIn(STANDBY);
+  constexpr int kWaiters = 3;
+  std::atomic<int> ready{0};
+  std::vector<WaitResult> results(kWaiters, WaitResult{NOT_STARTED, Ok()});
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      ready++;
+      results[i] = m.WaitFor(30s, {REALTIME});
+    });
+  }
+  while (ready.load() < kWaiters) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // most reach the wait; either way they must end
+  m.EndWaits();
+  for (auto& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().Text(), "the node is stopping");
+  }
+  EXPECT_TRUE(m.WaitsEnded());
+  WaitResult later = m.WaitFor(30s, {REALTIME});
+  ASSERT_FALSE(later.status.has_value());
+  EXPECT_EQ(later.status.error().Text(), "the node is stopping");
+  EXPECT_TRUE(m.WaitFor(30s, {STANDBY}).status.has_value());
+  ASSERT_TRUE(m.Update(REALTIME).has_value());
+  EXPECT_EQ(m.Get(), REALTIME);
+}
+
 TEST(MachineWaitFor, FirstChangeToAnotherActivityDecides) {
   Machine m = MachineIn(STANDBY);
   WaitResult r{NOT_STARTED, Ok()};
