@@ -4,20 +4,26 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__GLIBC__)
+// Under AddressSanitizer and ThreadSanitizer the sanitizer's allocator
+// serves every allocation and glibc's arenas are never set up: trimming
+// them means nothing there, and malloc_trim was seen to fault walking them
+// from the buffer-release timer. The glibc tuning is for the node's own
+// builds only.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define CORVANE_GLIBC_MALLOC 1
 #include <malloc.h>
 #endif
 
 namespace corvane::round {
 
 void ReturnFreedMemory() {
-#if defined(__GLIBC__)
+#if defined(CORVANE_GLIBC_MALLOC)
   malloc_trim(0);
 #endif
 }
 
 void LimitMallocArenas() {
-#if defined(__GLIBC__)
+#if defined(CORVANE_GLIBC_MALLOC)
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
 }
