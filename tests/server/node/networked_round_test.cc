@@ -670,6 +670,24 @@ class NetworkedPeerInputTest : public NetworkedRegistrationTest {
  protected:
   static constexpr std::uint32_t kBatch = 8;
   void TwoNodesInStandby(std::chrono::nanoseconds activityWait);
+  // Announces round 1 of kBatch over every node, in order, and waits until
+  // each reports STANDBY; the announcement in `announced` when given.
+  void AnnounceRound1ToStandby(mixmessages::RoundInfo* announced = nullptr) {
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    mixmessages::RoundInfo info;
+    info.set_id(1);
+    info.set_batchsize(kBatch);
+    for (auto& n : nodes_) info.add_topology(n->ID().String());
+    info.set_state(static_cast<std::uint32_t>(states::PRECOMPUTING));
+    info.add_timestamps(now);
+    info.add_timestamps(now);
+    ASSERT_TRUE(perm_->AddUpdate(info).has_value());
+    for (auto& n : nodes_) {
+      ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::STANDBY, 60000ms)) << perm_->Describe();
+    }
+    if (announced != nullptr) *announced = info;
+  }
 };
 
 TEST_F(NetworkedPeerInputTest, BadPhaseInputsAreRefusedAndSpoilNothing) {
@@ -777,17 +795,9 @@ TEST_F(NetworkedPeerInputTest, BadPhaseInputsAreRefusedAndSpoilNothing) {
   ASSERT_TRUE(clients.has_value()) << clients.error().Full();
 
   // Round 1 over nodes 0, 1, 2 to STANDBY.
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   mixmessages::RoundInfo info;
-  info.set_id(1);
-  info.set_batchsize(kBatch);
-  for (auto& n : nodes_) info.add_topology(n->ID().String());
-  info.set_state(static_cast<std::uint32_t>(states::PRECOMPUTING));
-  info.add_timestamps(now);
-  info.add_timestamps(now);
-  ASSERT_TRUE(perm_->AddUpdate(info).has_value());
-  for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::STANDBY, 60000ms)) << perm_->Describe();
+  ASSERT_NO_FATAL_FAILURE(AnnounceRound1ToStandby(&info));
+  const std::uint64_t now = info.timestamps(0);
   {
     std::lock_guard lock(seen->mu);
     ASSERT_TRUE(seen->ran);
@@ -935,17 +945,7 @@ void NetworkedPeerInputTest::TwoNodesInStandby(std::chrono::nanoseconds activity
   }
   ASSERT_NO_FATAL_FAILURE(StartAll(nodes_));
   for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::WAITING, 30000ms)) << perm_->Describe();
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  mixmessages::RoundInfo info;
-  info.set_id(1);
-  info.set_batchsize(kBatch);
-  for (auto& n : nodes_) info.add_topology(n->ID().String());
-  info.set_state(static_cast<std::uint32_t>(states::PRECOMPUTING));
-  info.add_timestamps(now);
-  info.add_timestamps(now);
-  ASSERT_TRUE(perm_->AddUpdate(info).has_value());
-  for (auto& n : nodes_) ASSERT_TRUE(perm_->WaitForActivity(n->ID(), Activity::STANDBY, 60000ms)) << perm_->Describe();
+  ASSERT_NO_FATAL_FAILURE(AnnounceRound1ToStandby());
 
 }
 
